@@ -1,0 +1,97 @@
+// Grey image planes from and to PNG files, and the rescaled output of planes
+// of any range.
+#include "lib_io_scalon.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+
+#include "io_png.h"
+#include "lib_scalon.h"
+
+float *read_image_to_gray(const char *fname, int *w, int *h) {
+  std::size_t nx = 0, ny = 0;
+  float *rgb = io_png_read_f32_rgb(fname, &nx, &ny);
+  if (!rgb) return nullptr;
+  // Planes have int sizes: refuse images that do not fit them.
+  if (nx > INT_MAX || ny > INT_MAX) {
+    std::free(rgb);
+    return nullptr;
+  }
+  const std::size_t n = scalon_plane_samples(static_cast<int>(nx), static_cast<int>(ny));
+  if (n == 0) {
+    std::free(rgb);
+    return nullptr;
+  }
+  float *gray = static_cast<float *>(xmalloc(n * sizeof(float)));
+  if (!gray) {
+    std::free(rgb);
+    return nullptr;
+  }
+  const float *r = rgb;
+  const float *g = rgb + n;
+  const float *b = rgb + 2 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Luma in double, one rounding to float, then the division in float.
+    const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
+    gray[i] = luma / 255.0f;
+  }
+  xfree(rgb);
+  *w = static_cast<int>(nx);
+  *h = static_cast<int>(ny);
+  return gray;
+}
+
+int printImage(const float *plane, int w, int h, const char *fname) {
+  const std::size_t n = scalon_plane_samples(w, h);
+  if (n == 0 || !plane || !fname) return -1;
+  float *levels = static_cast<float *>(xmalloc(n * sizeof(float)));
+  if (!levels) return -1;
+  for (std::size_t i = 0; i < n; ++i) levels[i] = plane[i] * 255.0f;
+  const int result = io_png_write_f32(fname, levels, static_cast<std::size_t>(w),
+                                      static_cast<std::size_t>(h), 1);
+  xfree(levels);
+  return result;
+}
+
+// The affine map of linear_conversion over n samples.
+static void linear_map(const float *src, float *dst, std::size_t n) {
+  float lo = INFINITY;
+  float hi = -INFINITY;
+  // Ordered comparisons: a NaN sample satisfies neither.
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = src[i];
+    if (v >= hi) hi = v;
+    if (lo >= v) lo = v;
+  }
+  if (!(std::isfinite(lo) && std::isfinite(hi) && hi > lo)) {
+    // No two distinct finite extremes (a constant plane, one without
+    // numbers, one holding an infinity): no affine map to [0, 0.9] exists.
+    // Every number maps to 0, so the picture is black; NaN stays NaN.
+    for (std::size_t i = 0; i < n; ++i) dst[i] = std::isnan(src[i]) ? src[i] : 0.0f;
+    return;
+  }
+  const float scale = static_cast<float>(
+      0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo)));
+  const float offset = static_cast<float>(-static_cast<long double>(lo) * scale);
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<float>(static_cast<long double>(scale) * src[i] + offset);
+}
+
+void linear_conversion(const float *src, float *dst, int n) {
+  if (n < 1) return;
+  linear_map(src, dst, static_cast<std::size_t>(n));
+}
+
+int printImage_LinearConversion(const float *plane, int w, int h,
+                                const char *fname) {
+  const std::size_t n = scalon_plane_samples(w, h);
+  if (n == 0 || !plane) return -1;
+  float *mapped = static_cast<float *>(xmalloc(n * sizeof(float)));
+  if (!mapped) return -1;
+  linear_map(plane, mapped, n);
+  const int result = printImage(mapped, w, h, fname);
+  xfree(mapped);
+  return result;
+}

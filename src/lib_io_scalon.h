@@ -1,0 +1,35 @@
+// Grey image planes from and to PNG files.
+//
+// An image plane is w*h floats, row-major, nominally in [0, 1]: an 8-bit
+// level L is held as L/255 in single precision.
+#ifndef SCALON_LIB_IO_SCALON_H
+#define SCALON_LIB_IO_SCALON_H
+
+// Reads any PNG file ("-" is standard input) into a new grey plane in [0, 1]:
+// g = 0.299 R + 0.587 G + 0.114 B in double rounded once to float, then g/255
+// in single precision (a grey level L gives exactly L/255). Returns a block
+// that the caller releases with free(), and stores the width and height; or
+// returns the null pointer, leaving *w and *h unwritten, when the file cannot
+// be read, the image does not fit int sizes, or memory runs out.
+float *read_image_to_gray(const char *fname, int *w, int *h);
+
+// Writes the w x h plane as an 8-bit grey, Adam7-interlaced PNG ("-" is
+// standard output): a value v becomes the level 255*v rounded half up and
+// clamped to 0..255. The plane is only read. Returns 0 when the file was
+// written, -1 when it was not (the reason is not printed here).
+int printImage(const float *plane, int w, int h, const char *fname);
+
+// Maps n samples of src affinely into dst so that the smallest becomes 0 and
+// the largest 0.9 (NaN samples take no part and stay NaN). A plane whose
+// numeric samples are all equal, or that has no two distinct finite extremes,
+// maps every numeric sample to 0. n < 1 leaves dst untouched; src == dst is
+// allowed.
+void linear_conversion(const float *src, float *dst, int n);
+
+// printImage of the plane after linear_conversion; the caller's plane is
+// only read. Same result as printImage; -1 also when scratch memory cannot
+// be obtained.
+int printImage_LinearConversion(const float *plane, int w, int h,
+                                const char *fname);
+
+#endif

@@ -1,0 +1,101 @@
+// Gaussian smoothing of single-precision image planes by four methods.
+//
+// Image plane: a contiguous array of `float`, w columns by h rows, row-major;
+// the sample at column x and row y is at index y*w + x. Values are nominally
+// in [0, 1] but any finite value is accepted.
+//
+// Every smoothing function takes, in this order, the input plane, the output
+// plane, the width w, the height h, the standard deviation sigma in pixels and
+// then the method's own parameter where it has one. It writes every sample of
+// the output plane (allocated by the caller, w*h floats) and never modifies
+// the input plane. Scratch memory is taken and released within the call; no
+// pointer is kept after it returns. Results are reproducible bit for bit for
+// the same inputs on the same build (see DETERMINISM in the README).
+//
+// Result: 0 after the output plane has been written; -1 when the call was
+// refused (a failed precondition, sizes that cannot be represented, scratch
+// memory that cannot be obtained). A refusal has already written one line on
+// standard error saying why; the output plane is then unspecified.
+//
+// The transform methods (scalon_dct, scalon_dft) use FFTW's global planner and
+// call fftwf_cleanup(): no other FFTW plan may be alive while they run, and
+// they must not run concurrently with any other FFTW use.
+#ifndef SCALON_LIB_SCALON_H
+#define SCALON_LIB_SCALON_H
+
+#include <cstddef>
+
+// Half-sample symmetric extension: the index inside [0, n) that position s
+// (any integer, however far outside) reads along a dimension of n >= 1
+// samples. -1 reads 0, n reads n - 1, 2n reads 0 again. Period 2n.
+int mirror(long long s, int n);
+
+// malloc with messages. A request of 0 bytes writes "xmalloc: zero size" to
+// standard error and still calls malloc. When malloc fails it writes
+// "xmalloc: out of memory when requesting %zu bytes (%gMB)" and returns the
+// null pointer. Neither message ends with a newline; xmalloc never exits.
+void *xmalloc(std::size_t size);
+
+// free that writes "trying to free a null pointer" (no newline) to standard
+// error when given the null pointer, then calls free in every case.
+void xfree(void *p);
+
+// Number of samples w*h of a plane, or 0 with errno-free failure when w or h
+// is not positive or w*h*sizeof(float) does not fit in size_t.
+std::size_t scalon_plane_samples(int w, int h);
+
+// Gaussian convolution in the DCT-II domain: the plane is extended by
+// half-sample symmetry at every edge, so nothing wraps around. sigma enters
+// only through sigma^2 (a negative sigma acts as |sigma|).
+// Preconditions: w >= 1, h >= 1.
+int scalon_dct(const float *in, float *out, int w, int h, float sigma);
+
+// Gaussian convolution in the DFT domain: the plane is treated as periodic,
+// so what leaves one edge re-enters at the opposite one. sigma enters only
+// through sigma^2. Preconditions: w >= 1, h >= 1.
+int scalon_dft(const float *in, float *out, int w, int h, float sigma);
+
+// Separable convolution (columns, then rows) with a sampled Gaussian cut off
+// at radius r = trunc(sigma*k) and normalised to sum 1, with half-sample
+// symmetric extension at the borders. Requires sigma >= 0 (refused with the
+// check text "sigma>=0" otherwise). k < 0 with sigma > 0 gives an all-zero
+// output; r = 0 copies the input. in and out may be the same plane.
+int scalon_sampled_kernel(const float *in, float *out, int w, int h,
+                          float sigma, int k);
+
+// Lindeberg's discrete scale-space: n explicit Euler steps of the diffusion
+// equation up to t = sigma^2/2 with a Laplacian that blends the five-point
+// stencil (weight gamma) and the diagonal stencil (weight 1 - gamma).
+// Requires 0 <= gamma <= 1 whenever a step is taken (check text
+// "(0 <= gamma)&&( gamma <= 1)"). in and out may be the same plane.
+int scalon_lindeberg(const float *in, float *out, int w, int h, float sigma,
+                     float gamma);
+
+// One Laplacian evaluation of the Lindeberg scheme: reads the w x h plane u
+// through a 50-sample mirrored margin and writes every sample of lap.
+// Refuses (-1, with the check text) a gamma outside [0, 1] or not a number.
+int compute_laplacian_scheme(const float *u, float *lap, int w, int h,
+                             float gamma);
+
+// Step count n and time step dt of scalon_lindeberg for sigma and gamma:
+// n = 4*trunc(((1 - gamma*0.5)*8)*sigma*sigma + 1), dt = (sigma*sigma*0.5)/n.
+// Returns -1 (after a message) when the count is not a number or does not
+// fit an int; 0 otherwise.
+int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt);
+
+// Radius r = trunc(sigma*k) of scalon_sampled_kernel, the product formed in
+// double from sigma and k converted to float. Returns -1 (after a message)
+// when the kernel of 2r + 1 weights does not fit an int; 0 otherwise.
+int scalon_sampled_kernel_radius(float sigma, int k, int *r);
+
+// The 2r + 1 normalised weights of the sampled Gaussian of scalon_sampled_kernel
+// for sigma >= 0 and r >= 0 (r = 0 when sigma = 0): K[l] is the weight of the
+// offset l - r. K must hold 2r + 1 floats. Rounding as in the smoothing itself.
+void scalon_gaussian_kernel(float sigma, int r, float *K);
+
+// Signed DFT frequency of index i (0 <= i < n) along a dimension of n
+// samples: i below n - n/2, else i - n (the Nyquist index of an even n is
+// negative).
+int scalon_dft_frequency(int i, int n);
+
+#endif

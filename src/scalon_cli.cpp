@@ -1,0 +1,149 @@
+// The smoothing command frame and the semigroup demonstration flow shared by
+// the eight programs.
+#include "scalon_cli.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lib_io_scalon.h"
+#include "lib_scalon.h"
+
+namespace {
+
+// Planes from read_image_to_gray and the programs' own malloc, released
+// with free.
+struct FreeDeleter {
+  void operator()(float *p) const { std::free(p); }
+};
+using Plane = std::unique_ptr<float, FreeDeleter>;
+
+Plane new_plane(std::size_t n) {
+  return Plane(static_cast<float *>(std::malloc(n * sizeof(float))));
+}
+
+// Longest output label: the label, "_direct.png" and the terminating NUL
+// must fit the 4096-byte name buffer.
+constexpr std::size_t kNameBuffer = 4096;
+constexpr std::size_t kLongestLabel = kNameBuffer - sizeof("_direct.png");
+
+void vreport(const char *fmt, va_list ap) {
+  std::fputs("Fatal error: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+}
+
+float rmse_of(const float *a, const float *b, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum = static_cast<float>(static_cast<long double>(sum) +
+                             static_cast<long double>(d) * d);
+  }
+  const double quotient =
+      static_cast<double>(sum) / static_cast<double>(static_cast<float>(n));
+  return static_cast<float>(std::sqrt(quotient));
+}
+
+}  // namespace
+
+int scalon_smooth(scalon_method method, const float *in, float *out, int w,
+                  int h, float sigma, int k, float gamma) {
+  switch (method) {
+    case SCALON_METHOD_DCT: return scalon_dct(in, out, w, h, sigma);
+    case SCALON_METHOD_DFT: return scalon_dft(in, out, w, h, sigma);
+    case SCALON_METHOD_SAMPLED_KERNEL: return scalon_sampled_kernel(in, out, w, h, sigma, k);
+    case SCALON_METHOD_LINDEBERG: return scalon_lindeberg(in, out, w, h, sigma, gamma);
+  }
+  return -1;
+}
+
+void fatal_error(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(fmt, ap);
+  va_end(ap);
+  std::exit(1);
+}
+
+int report_failure(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(fmt, ap);
+  va_end(ap);
+  return 1;
+}
+
+float rmse(const float *a, const float *b, int n) {
+  return rmse_of(a, b, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+int scalon_smoothing_command(scalon_method method, const char *in_name,
+                             const char *out_name, float sigma, int k,
+                             float gamma) {
+  int w = 0, h = 0;
+  Plane input(read_image_to_gray(in_name, &w, &h));
+  if (!input) return report_failure("File \"%s\" not found.", in_name);
+  const std::size_t n = scalon_plane_samples(w, h);
+  Plane output = new_plane(n);
+  if (!output) return report_failure("not enough memory for a %dx%d image.", w, h);
+
+  // The method has written its reason on standard error if it refused.
+  if (scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma)) return 1;
+  if (printImage(output.get(), w, h, out_name))
+    return report_failure("could not write \"%s\".", out_name);
+  return 0;
+}
+
+int scalon_semigroup_demo(scalon_method method, const char *in_name,
+                          const char *label, float sigma, int k, float gamma,
+                          int n_iter, const char *n_text) {
+  if (n_iter < 1)
+    return report_failure("N must be a whole number of at least 1, not \"%s\".", n_text);
+  if (std::strlen(label) > kLongestLabel)
+    return report_failure("output label longer than %zu bytes.", kLongestLabel);
+
+  int w = 0, h = 0;
+  Plane input(read_image_to_gray(in_name, &w, &h));
+  if (!input) return report_failure("File \"%s\" not found.", in_name);
+  const std::size_t n = scalon_plane_samples(w, h);
+  Plane iteration = new_plane(n);
+  Plane direct = new_plane(n);
+  Plane iterated = new_plane(n);
+  Plane difference = new_plane(n);
+  if (!iteration || !direct || !iterated || !difference)
+    return report_failure("not enough memory for the planes of a %dx%d image.", w, h);
+
+  // One smoothing with sigma*sqrt(N), then N smoothings with sigma, each
+  // reading a copy of the previous result. The copy of the input is taken
+  // after the direct smoothing, which leaves its input unchanged.
+  const float direct_sigma = static_cast<float>(
+      static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
+  if (scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma)) return 1;
+  std::memcpy(iteration.get(), input.get(), n * sizeof(float));
+  for (int t = 0; t < n_iter; ++t) {
+    if (scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma)) return 1;
+    std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+  }
+  for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
+
+  // Every file is attempted; failures are reported after the RMSE line.
+  char names[3][kNameBuffer];
+  std::snprintf(names[0], kNameBuffer, "%s_direct.png", label);
+  std::snprintf(names[1], kNameBuffer, "%s_iter.png", label);
+  std::snprintf(names[2], kNameBuffer, "%s_diff.png", label);
+  const bool failed[3] = {
+      printImage(direct.get(), w, h, names[0]) != 0,
+      printImage(iterated.get(), w, h, names[1]) != 0,
+      printImage_LinearConversion(difference.get(), w, h, names[2]) != 0,
+  };
+  std::printf("RMSE = %g \n", static_cast<double>(rmse_of(direct.get(), iterated.get(), n)));
+  std::fflush(stdout);
+  int status = 0;
+  for (int f = 0; f < 3; ++f)
+    if (failed[f]) status = report_failure("could not write \"%s\".", names[f]);
+  return status;
+}

@@ -1,0 +1,54 @@
+// The flows shared by the eight programs: the smoothing command frame and the
+// semigroup demonstration. Each program's main checks its argument count,
+// converts its arguments in command-line order and hands over to one of
+// these.
+//
+// Program-level failures are written on standard error as one line that
+// begins with "Fatal error: " and end the run with status 1; everything taken
+// so far is released first.
+#ifndef SCALON_SCALON_CLI_H
+#define SCALON_SCALON_CLI_H
+
+enum scalon_method {
+  SCALON_METHOD_DCT,
+  SCALON_METHOD_DFT,
+  SCALON_METHOD_SAMPLED_KERNEL,
+  SCALON_METHOD_LINDEBERG
+};
+
+// The method's smoothing function; k is used by the sampled kernel only, gamma
+// by the Lindeberg method only. Same result as the function called.
+int scalon_smooth(scalon_method method, const float *in, float *out, int w,
+                  int h, float sigma, int k, float gamma);
+
+// Smoothing command: read in_name as a grey plane, smooth it once, write it
+// to out_name. Returns the exit status: 0 after a complete run, 1 after a
+// failure (unreadable input, memory, refused parameters, failed write).
+int scalon_smoothing_command(scalon_method method, const char *in_name,
+                             const char *out_name, float sigma, int k,
+                             float gamma);
+
+// Semigroup demonstration: one smoothing with float(sigma*sqrt(float(n))) and
+// n successive smoothings with sigma, written to LABEL_direct.png,
+// LABEL_iter.png and LABEL_diff.png (the rescaled difference), then the line
+// "RMSE = %g \n" on standard output. n_text is the N argument as given, for
+// the message when it is not a positive count. Returns the exit status: 0, or
+// 1 after a failure (the RMSE line is still printed when only writes failed).
+int scalon_semigroup_demo(scalon_method method, const char *in_name,
+                          const char *label, float sigma, int k, float gamma,
+                          int n, const char *n_text);
+
+// Root-mean-square of a - b over n samples with a single-precision running sum.
+float rmse(const float *a, const float *b, int n);
+
+// Writes "Fatal error: ", the formatted message and a newline on standard
+// error, then exits with status 1.
+[[noreturn]] void fatal_error(const char *fmt, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Writes "Fatal error: ", the formatted message and a newline on standard
+// error and returns 1, for failures after which the caller still releases
+// what it holds.
+int report_failure(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds an outside project
+# against it twice: through find_package and through pkg-config.
+set -euo pipefail
+src=$1
+build=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+for f in bin/scalon_dct bin/demo_scalon_lindeberg include/scalon/lib_scalon.h \
+         include/scalon/io_png.h include/scalon/lib_io_scalon.h; do
+  test -e "$tmp/prefix/$f" || { echo "missing after install: $f"; exit 1; }
+done
+ls "$tmp"/prefix/lib*/cmake/scalon/scalonConfig.cmake >/dev/null
+pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
+
+cmake -S "$src/tests/outside_project" -B "$tmp/consumer" \
+      -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/consumer" >/dev/null
+"$tmp/consumer/consumer" "$tmp/spot.png"
+test -s "$tmp/spot.png"
+
+export PKG_CONFIG_PATH=$(dirname "$pc")
+c++ -std=c++17 "$src/tests/outside_project/consumer.cpp" -o "$tmp/consumer_pc" \
+    $(pkg-config --cflags scalon) $(pkg-config --libs --static scalon)
+"$tmp/consumer_pc"
+echo "install test passed"

@@ -1,0 +1,184 @@
+#include "test_util.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace scalon_test {
+
+std::string data_path(const std::string &name) {
+  return std::string(SCALON_TEST_DATA) + "/" + name;
+}
+
+std::string program_path(const std::string &name) {
+  return std::string(SCALON_BIN_DIR) + "/" + name;
+}
+
+static void remove_tree(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d) {
+    while (dirent *e = readdir(d)) {
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      std::string p = path + "/" + e->d_name;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        chmod(p.c_str(), 0700);
+        remove_tree(p);
+      } else {
+        unlink(p.c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/scalon_test_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path = buf.data();
+}
+
+TempDir::~TempDir() { remove_tree(path); }
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+RunResult run_program(const std::string &path,
+                      const std::vector<std::string> &args,
+                      const std::string &stdin_bytes, const std::string &cwd) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  signal(SIGPIPE, SIG_IGN);
+  RunResult r;
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (stdin_bytes.empty()) { close(in_fd); in_fd = -1; }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) break;
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t k = write(in_fd, stdin_bytes.data() + written,
+                        std::min<std::size_t>(stdin_bytes.size() - written, sizeof buf));
+      if (k > 0) written += static_cast<std::size_t>(k);
+      if (k <= 0 || written == stdin_bytes.size()) { close(in_fd); in_fd = -1; }
+    }
+    if (idx_out >= 0 && fds[idx_out].revents) {
+      ssize_t k = read(out_fd, buf, sizeof buf);
+      if (k > 0) r.out.append(buf, static_cast<std::size_t>(k));
+      else { close(out_fd); out_fd = -1; }
+    }
+    if (idx_err >= 0 && fds[idx_err].revents) {
+      ssize_t k = read(err_fd, buf, sizeof buf);
+      if (k > 0) r.err.append(buf, static_cast<std::size_t>(k));
+      else { close(err_fd); err_fd = -1; }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  return r;
+}
+
+std::vector<float> random_plane(int w, int h, std::uint32_t seed, float lo,
+                                float hi) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (auto &x : v) x = dist(gen);
+  return v;
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b,
+               std::string *why) {
+  if (a.size() != b.size()) {
+    if (why) *why = "sizes differ";
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) {
+      if (why) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "first difference at %zu: %.9g vs %.9g", i,
+                      static_cast<double>(a[i]), static_cast<double>(b[i]));
+        *why = msg;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace scalon_test

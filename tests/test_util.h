@@ -1,0 +1,56 @@
+// Helpers shared by the test programs: temporary folders, file bytes, random
+// planes, and running the built programs with their streams captured.
+#ifndef SCALON_TEST_UTIL_H
+#define SCALON_TEST_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace scalon_test {
+
+// Path of a file under tests/data.
+std::string data_path(const std::string &name);
+// Path of a built program.
+std::string program_path(const std::string &name);
+
+// A fresh empty folder, removed with its contents when the object dies.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path;
+  std::string file(const std::string &name) const { return path + "/" + name; }
+  // Names of the entries, sorted.
+  std::vector<std::string> entries() const;
+};
+
+bool file_exists(const std::string &path);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Result of running a program.
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+// Runs the program with the arguments (no shell), standard input from
+// stdin_bytes, in the folder cwd (empty: the current folder).
+RunResult run_program(const std::string &path,
+                      const std::vector<std::string> &args,
+                      const std::string &stdin_bytes = "",
+                      const std::string &cwd = "");
+
+// Deterministic pseudo-random plane of w*h values in [lo, hi).
+std::vector<float> random_plane(int w, int h, std::uint32_t seed,
+                                float lo = 0.0f, float hi = 1.0f);
+
+// Bit-for-bit comparison; the message names the first differing index.
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b,
+               std::string *why = nullptr);
+
+}  // namespace scalon_test
+
+#endif
