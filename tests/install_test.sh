@@ -4,6 +4,10 @@
 set -euo pipefail
 src=$1
 build=$2
+if grep -q '^SCALON_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "install test: skipped in the sanitizer build (checked in the release build)"
+  exit 0
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
