@@ -1,0 +1,262 @@
+// Tests of scalon_dct, the Gaussian convolution in the DCT-II domain, against
+// an independent double-precision evaluation by direct cosine sums and
+// against the properties of a convolution of the mirrored plane.
+#include "lib_scalon.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Plane = std::vector<float>;
+using scalon_test::random_plane;
+using scalon_test::same_bits;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Largest |error| a transform pair in single precision may leave on a plane
+// of values in [0, 1] of the small sizes used here.
+constexpr double kTol = 2e-6;
+
+std::size_t at(int x, int y, int w) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
+
+std::size_t samples(int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
+
+// Runs scalon_dct into an output plane prefilled with NaN, so that a sample
+// left unwritten fails every comparison.
+Plane run_dct(const Plane &in, int w, int h, float sigma) {
+  Plane out(in.size(), std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(0, scalon_dct(in.data(), out.data(), w, h, sigma));
+  return out;
+}
+
+// Largest |a - b|; infinite when a sample of a is not a number.
+template <class T>
+double max_abs_diff(const Plane &a, const std::vector<T> &b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    if (!(d <= m)) m = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+  }
+  return m;
+}
+
+double sum(const Plane &p) {
+  double s = 0.0;
+  for (float v : p) s += v;
+  return s;
+}
+
+// Cosine basis cos(pi k (n + 1/2) / len), k the frequency, n the position.
+std::vector<double> cosine_table(int len) {
+  std::vector<double> t(samples(len, len));
+  for (int k = 0; k < len; ++k)
+    for (int n = 0; n < len; ++n) t[at(n, k, len)] = std::cos(kPi * k * (n + 0.5) / len);
+  return t;
+}
+
+// Gaussian smoothing in the DCT-II domain, in double precision: the
+// orthogonal-expansion coefficients (1/(w h)) sum in(y, x) cos cos, each
+// damped by exp(-sigma^2 pi^2 ((j/w)^2 + (i/h)^2) / 2), summed back with the
+// weights 1 for frequency 0 and 2 otherwise.
+std::vector<double> reference_dct(const Plane &in, int w, int h, double sigma) {
+  const std::vector<double> cx = cosine_table(w), cy = cosine_table(h);
+  std::vector<double> coef(samples(w, h), 0.0);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) {
+      double s = 0.0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) s += in[at(x, y, w)] * cy[at(y, i, h)] * cx[at(x, j, w)];
+      const double fx = static_cast<double>(j) / w, fy = static_cast<double>(i) / h;
+      const double weight = std::exp(-sigma * sigma * kPi * kPi * (fx * fx + fy * fy) / 2.0);
+      coef[at(j, i, w)] = s / (static_cast<double>(w) * h) * weight * (i ? 2.0 : 1.0) *
+                          (j ? 2.0 : 1.0);
+    }
+  std::vector<double> out(samples(w, h), 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0.0;
+      for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) s += coef[at(j, i, w)] * cy[at(y, i, h)] * cx[at(x, j, w)];
+      out[at(x, y, w)] = s;
+    }
+  return out;
+}
+
+// The same smoothing of a one-dimensional signal of n samples.
+std::vector<double> reference_dct_1d(const std::vector<double> &s, double sigma) {
+  const int n = static_cast<int>(s.size());
+  const std::vector<double> c = cosine_table(n);
+  std::vector<double> out(s.size(), 0.0);
+  for (int k = 0; k < n; ++k) {
+    double a = 0.0;
+    for (int p = 0; p < n; ++p) a += s[static_cast<std::size_t>(p)] * c[at(p, k, n)];
+    const double f = static_cast<double>(k) / n;
+    a *= (k ? 2.0 : 1.0) / n * std::exp(-sigma * sigma * kPi * kPi * f * f / 2.0);
+    for (int p = 0; p < n; ++p) out[static_cast<std::size_t>(p)] += a * c[at(p, k, n)];
+  }
+  return out;
+}
+
+// Sampled normal density of standard deviation sigma.
+double normal(double x, double sigma) {
+  return std::exp(-x * x / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * kPi));
+}
+
+TEST(ScalonDct, MatchesDirectCosineSums) {
+  struct Case {
+    int w, h;
+    float sigma;
+  };
+  const Case cases[] = {{5, 7, 0.8f}, {8, 3, 1.5f}, {7, 5, 0.35f}, {6, 6, 3.0f},
+                        {1, 6, 1.0f}, {6, 1, 1.0f}, {4, 9, 10.0f}, {2, 2, 0.6f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) +
+                 ", sigma = " + std::to_string(c.sigma));
+    const Plane in = random_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 31 + c.h));
+    const Plane out = run_dct(in, c.w, c.h, c.sigma);
+    EXPECT_LE(max_abs_diff(out, reference_dct(in, c.w, c.h, c.sigma)), kTol);
+  }
+}
+
+TEST(ScalonDct, SigmaZeroReturnsInput) {
+  const int sizes[][2] = {{5, 7}, {16, 9}, {1, 10}, {13, 1}};
+  for (const auto &s : sizes) {
+    SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
+    const Plane in = random_plane(s[0], s[1], 7u);
+    EXPECT_LE(max_abs_diff(run_dct(in, s[0], s[1], 0.0f), in), kTol);
+  }
+}
+
+TEST(ScalonDct, NegativeSigmaActsAsItsMagnitude) {
+  const Plane in = random_plane(13, 10, 11u);
+  for (float sigma : {2.0f, 0.7f, 5.5f}) {
+    SCOPED_TRACE("sigma = " + std::to_string(sigma));
+    std::string why;
+    EXPECT_TRUE(same_bits(run_dct(in, 13, 10, sigma), run_dct(in, 13, 10, -sigma), &why)) << why;
+  }
+}
+
+TEST(ScalonDct, ConstantPlaneStaysConstantAndSumIsKept) {
+  const int w = 11, h = 8;
+  const Plane flat(samples(w, h), 0.37f);
+  const Plane noisy = random_plane(w, h, 5u);
+  for (float sigma : {0.0f, 0.5f, 1.0f, 3.0f, 40.0f}) {
+    SCOPED_TRACE("sigma = " + std::to_string(sigma));
+    EXPECT_LE(max_abs_diff(run_dct(flat, w, h, sigma), Plane(flat.size(), 0.37f)), kTol);
+    EXPECT_NEAR(sum(noisy), sum(run_dct(noisy, w, h, sigma)), 5e-5);
+  }
+}
+
+TEST(ScalonDct, SingleSampleIsReturnedUnchanged) {
+  for (float v : {0.0f, 0.25f, 0.8f, 1.0f, -3.5f, 1234.5f}) {
+    for (float sigma : {0.0f, 0.5f, 3.0f, 1000.0f, -2.0f}) {
+      SCOPED_TRACE("v = " + std::to_string(v) + ", sigma = " + std::to_string(sigma));
+      EXPECT_EQ(v, run_dct(Plane{v}, 1, 1, sigma)[0]);
+    }
+  }
+}
+
+// A plane that varies along one axis only is smoothed along that axis only:
+// every line equals the one-dimensional smoothing of the signal.
+TEST(ScalonDct, SmoothsAlongOneAxisWhenTheOtherIsFlat) {
+  struct Case {
+    int w, h;
+    bool along_x;  // the signal runs along x (every row alike)
+  };
+  const Case cases[] = {{1, 12, false}, {12, 1, true}, {12, 5, true}, {5, 12, false}};
+  const float sigma = 1.3f;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const int n = c.along_x ? c.w : c.h;
+    const Plane signal = random_plane(n, 1, 3u);
+    Plane in(samples(c.w, c.h));
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        in[at(x, y, c.w)] = signal[static_cast<std::size_t>(c.along_x ? x : y)];
+    const std::vector<double> ref =
+        reference_dct_1d(std::vector<double>(signal.begin(), signal.end()), sigma);
+    std::vector<double> expected(in.size());
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        expected[at(x, y, c.w)] = ref[static_cast<std::size_t>(c.along_x ? x : y)];
+    EXPECT_LE(max_abs_diff(run_dct(in, c.w, c.h, sigma), expected), kTol);
+  }
+}
+
+// A bright sample at (0, 0) spreads as a Gaussian reflected at the two
+// adjacent edges: along each axis the profile is G(p) + G(p + 1), the image
+// of the spot at -1 added. Nothing reaches the three other corners.
+TEST(ScalonDct, CornerSpotIsMirroredNotWrapped) {
+  const int w = 24, h = 20;
+  const double sigma = 1.5;
+  Plane in(samples(w, h), 0.0f);
+  in[0] = 1.0f;
+  const Plane out = run_dct(in, w, h, static_cast<float>(sigma));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) {
+      const double gx = normal(x, sigma) + normal(x + 1, sigma);
+      const double gy = normal(y, sigma) + normal(y + 1, sigma);
+      EXPECT_NEAR(gx * gy, out[at(x, y, w)], 2e-5) << "x = " << x << ", y = " << y;
+    }
+  for (int dy = 0; dy < 3; ++dy)
+    for (int dx = 0; dx < 3; ++dx) {
+      EXPECT_NEAR(0.0, out[at(w - 1 - dx, dy, w)], 1e-6);
+      EXPECT_NEAR(0.0, out[at(dx, h - 1 - dy, w)], 1e-6);
+      EXPECT_NEAR(0.0, out[at(w - 1 - dx, h - 1 - dy, w)], 1e-6);
+    }
+}
+
+// Smoothing with mirrored borders equals the periodic smoothing of the plane
+// extended by half-sample symmetry to twice its width and height, restricted
+// to the original quarter.
+TEST(ScalonDct, EqualsPeriodicSmoothingOfTheMirroredExtension) {
+  const int w = 7, h = 5;
+  const Plane in = random_plane(w, h, 21u);
+  Plane ext(samples(2 * w, 2 * h));
+  for (int y = 0; y < 2 * h; ++y)
+    for (int x = 0; x < 2 * w; ++x) ext[at(x, y, 2 * w)] = in[at(mirror(x, w), mirror(y, h), w)];
+  for (float sigma : {0.6f, 1.7f}) {
+    SCOPED_TRACE("sigma = " + std::to_string(sigma));
+    Plane periodic(ext.size());
+    ASSERT_EQ(0, scalon_dft(ext.data(), periodic.data(), 2 * w, 2 * h, sigma));
+    std::vector<double> quarter(in.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) quarter[at(x, y, w)] = periodic[at(x, y, 2 * w)];
+    EXPECT_LE(max_abs_diff(run_dct(in, w, h, sigma), quarter), kTol);
+  }
+}
+
+TEST(ScalonDct, HugeSigmaGivesTheMean) {
+  const int w = 6, h = 5;
+  const Plane in = random_plane(w, h, 9u);
+  const double mean = sum(in) / (w * h);
+  EXPECT_LE(max_abs_diff(run_dct(in, w, h, 200.0f), std::vector<double>(in.size(), mean)), kTol);
+}
+
+TEST(ScalonDct, InputIsLeftUnchanged) {
+  const Plane in = random_plane(9, 7, 13u);
+  const Plane copy = in;
+  run_dct(in, 9, 7, 1.3f);
+  std::string why;
+  EXPECT_TRUE(same_bits(copy, in, &why)) << why;
+}
+
+TEST(ScalonDct, RefusesSizesOutOfRange) {
+  const int sizes[][2] = {{0, 5}, {5, 0}, {4, -1}, {-3, -3}};
+  for (const auto &s : sizes) {
+    SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
+    Plane in(4, 0.5f), out(4, 0.0f);
+    EXPECT_EQ(-1, scalon_dct(in.data(), out.data(), s[0], s[1], 1.0f));
+  }
+}
+
+}  // namespace
