@@ -169,7 +169,12 @@ int scalon_dct(const float *in, float *out, int w, int h, float sigma) {
     refuse("scalon_dct", "no FFTW plan for the inverse transform");
     return -1;
   }
-  // 8. The holders release the coefficient plane, then the weighted plane.
+  // 8. Release the coefficient plane, then the weighted plane (the holders
+  //    alone would free them in the reverse order).
+  xfree(coef_block.p);
+  coef_block.p = nullptr;
+  xfree(weighted_block.p);
+  weighted_block.p = nullptr;
   return 0;
 }
 
@@ -233,7 +238,12 @@ int scalon_dft(const float *in, float *out, int w, int h, float sigma) {
     refuse("scalon_dft", "no FFTW plan for the inverse transform");
     return -1;
   }
-  // 8. The holders release the spectrum, then the filtered spectrum.
+  // 8. Release the spectrum, then the filtered spectrum (the holders alone
+  //    would free them in the reverse order).
+  fftwf_free(spectrum_block.p);
+  spectrum_block.p = nullptr;
+  fftwf_free(filtered_block.p);
+  filtered_block.p = nullptr;
   return 0;
 }
 
