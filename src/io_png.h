@@ -15,10 +15,24 @@
 // are then left unwritten (except when only the sample array itself could not
 // be allocated: the sizes are then already stored).
 //
+// Damaged or hostile headers: before decoding, the reader compares the
+// image height claimed by the IHDR chunk with the bytes left in the file.
+// The image data cannot expand more than 1032-fold (the densest deflate
+// code) and every row decodes to at least max(1, width*bits per pixel/8)
+// bytes, so a file claiming more rows than that cannot be valid; libpng's
+// height limit (png_set_user_limits) is lowered to that bound and libpng
+// refuses the header before it allocates the claimed rows. This applies to
+// regular files (also as standard input); pipes and devices keep only
+// libpng's built-in limits. No valid file is refused by it. libpng's
+// built-in limits themselves (1000000 columns and rows in common builds)
+// apply to reading and writing alike.
+//
 // Writing: 8-bit PNG, Adam7-interlaced, colour type by channel count, no
 // ancillary chunks. f32 samples are quantised to floor(x + 0.5) clamped to
-// 0..255 (NaN gives 0). Writers return 0 on success and -1 on failure; the
-// caller's array is only read.
+// 0..255 (NaN gives 0). Writers return 0 on success and -1 on failure (also
+// when the data cannot be flushed to the file at the end); the caller's
+// array is only read. A channel count above 4, or a size that PNG or size_t
+// cannot hold, fails after the file has been created: it is left empty.
 //
 // The file name "-" means standard input to the readers and standard output
 // to the writers; those two streams are never closed. libpng's default error
