@@ -255,8 +255,9 @@ int scalon_sampled_kernel_radius(float sigma, int k, int *r) {
   // truncation sees sigma*k unrounded (sigma = 0.7, k = 10 gives 6).
   const double product = static_cast<double>(sigma) * static_cast<double>(static_cast<float>(k));
   const double t = std::trunc(product);
-  // 2r + 1 weights must be countable in an int.
-  if (!(t <= (INT_MAX - 1) / 2)) {
+  // The radius must be an int. Only the non-zero central weights are stored,
+  // so a long zero tail (sigma = 0.5 with a huge k) is accepted.
+  if (!(t <= INT_MAX)) {
     refuse("scalon_sampled_kernel", "kernel radius sigma*k too large");
     return -1;
   }
@@ -290,17 +291,17 @@ static void central_kernel(float sigma, int e, float *K) {
     return;
   }
   float s = 0.0f;
-  for (int i = -e; i <= e; ++i) {
-    K[i + e] = gaussian_weight(sigma, i);
+  for (long long i = -e; i <= e; ++i) {
+    K[i + e] = gaussian_weight(sigma, static_cast<int>(i));
     s = s + K[i + e];
   }
-  for (int l = 0; l <= 2 * e; ++l) K[l] = K[l] / s;
+  for (long long l = 0; l <= 2LL * e; ++l) K[l] = K[l] / s;
 }
 
 void scalon_gaussian_kernel(float sigma, int r, float *K) {
   if (r < 0) return;
   const int e = nonzero_radius(sigma, r);
-  for (int l = 0; l <= 2 * r; ++l) K[l] = 0.0f;
+  for (long long l = 0; l <= 2LL * r; ++l) K[l] = 0.0f;
   central_kernel(sigma, e, K + (r - e));
 }
 
@@ -347,8 +348,13 @@ static void convolve_pass(const float *src, float *dst, int w, int h, int r,
         for (int i = e; i >= -e; --i)  // tap l = r - i reads position p + i
           acc = static_cast<float>(static_cast<double>(acc) +
                                    static_cast<double>(sample(p + i)) * Kc[e - i]);
+        // From -0, a zero tap on a sample whose sign bit is clear gives +0,
+        // which no later zero tap changes; 2*len consecutive positions read
+        // every sample of the line, so no further tap can change acc.
         if (acc == 0.0f && std::signbit(acc)) {
-          for (long long i = -static_cast<long long>(e) - 1; i >= -static_cast<long long>(r); --i)
+          const long long line_end = -static_cast<long long>(e) - 2LL * len;
+          const long long last = line_end > -static_cast<long long>(r) ? line_end : -r;
+          for (long long i = -static_cast<long long>(e) - 1; i >= last && std::signbit(acc); --i)
             acc = static_cast<float>(static_cast<double>(acc) +
                                      static_cast<double>(sample(p + i)) * 0.0);
         }
