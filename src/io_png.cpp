@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -62,13 +63,20 @@ std::uint32_t io_png_be32(const unsigned char *p) {
 // libpng refuse such a header before png_read_png allocates the rows it
 // claims; no valid file is ever refused.
 //
+// copy_size is the length of the stream when it is the copy in memory of a
+// pipe (io_png_buffer_stream), 0 when it is the original stream.
+//
 // Returns 1 and the bound in *max_rows; 0 when the stream cannot be examined
-// (not a regular file, too short, no IHDR in place: libpng's own checks
-// decide); -1 when the stream could not be put back where it was.
-int io_png_height_bound(FILE *fp, png_uint_32 *max_rows) {
-  struct stat st;
-  const int fd = fileno(fp);
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+// (neither a regular file nor a copy, too short, no IHDR in place: libpng's
+// own checks decide); -1 when the stream could not be put back where it was.
+int io_png_height_bound(FILE *fp, std::uint64_t copy_size, png_uint_32 *max_rows) {
+  std::uint64_t size = copy_size;
+  if (size == 0) {
+    struct stat st;
+    const int fd = fileno(fp);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
   const long start = std::ftell(fp);
   if (start < 0) return 0;
   // Rest of the signature, chunk length, chunk type, the 13 header bytes
@@ -95,7 +103,6 @@ int io_png_height_bound(FILE *fp, png_uint_32 *max_rows) {
   // type, 13 data bytes and CRC.
   const std::uint64_t header_end =
       static_cast<std::uint64_t>(start) + 4 + 8 + 13 + 4;
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size < header_end) return 0;
   const std::uint64_t rest = size - header_end;
   if (rest > UINT64_MAX / io_png_max_inflate_ratio) return 0;
@@ -106,6 +113,113 @@ int io_png_height_bound(FILE *fp, png_uint_32 *max_rows) {
   if (rows > PNG_UINT_31_MAX) rows = PNG_UINT_31_MAX;
   *max_rows = static_cast<png_uint_32>(rows);
   return 1;
+}
+
+// True when the stream can be examined by seeking (regular files, also as
+// standard input, and devices); false for pipes, FIFOs, sockets and
+// terminals.
+bool io_png_seekable(FILE *fp) {
+  return std::ftell(fp) >= 0 && std::fseek(fp, 0, SEEK_CUR) == 0;
+}
+
+// Appends n bytes read from fp to the growing block *buf of *len bytes and
+// *cap capacity; the block grows only as bytes actually arrive. False at the
+// end of the stream, on a read error or when memory runs out.
+bool io_png_append(FILE *fp, std::size_t n, unsigned char **buf,
+                   std::size_t *len, std::size_t *cap) {
+  while (n > 0) {
+    if (*len == *cap) {
+      const std::size_t grown = *cap < 4096 ? 4096 : *cap * 2;
+      if (grown < *cap) return false;
+      unsigned char *const p = static_cast<unsigned char *>(std::realloc(*buf, grown));
+      if (p == nullptr) return false;
+      *buf = p;
+      *cap = grown;
+    }
+    const std::size_t want = n < *cap - *len ? n : *cap - *len;
+    const std::size_t got = std::fread(*buf + *len, 1, want, fp);
+    *len += got;
+    n -= got;
+    if (got < want) return false;
+  }
+  return true;
+}
+
+// A read-only stream over a block in memory that it owns: the block is
+// released when the stream is closed, so the stream can stand in for any
+// other input stream.
+struct io_png_memory {
+  unsigned char *buf;
+  std::size_t len;
+  std::size_t pos;
+};
+
+ssize_t io_png_memory_read(void *cookie, char *out, std::size_t n) {
+  io_png_memory *const m = static_cast<io_png_memory *>(cookie);
+  const std::size_t k = n < m->len - m->pos ? n : m->len - m->pos;
+  std::memcpy(out, m->buf + m->pos, k);
+  m->pos += k;
+  return static_cast<ssize_t>(k);
+}
+
+int io_png_memory_seek(void *cookie, off64_t *offset, int whence) {
+  io_png_memory *const m = static_cast<io_png_memory *>(cookie);
+  const off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off64_t>(m->pos)
+                                            : static_cast<off64_t>(m->len);
+  if (*offset < -base || *offset > static_cast<off64_t>(m->len) - base) return -1;
+  m->pos = static_cast<std::size_t>(base + *offset);
+  *offset = static_cast<off64_t>(m->pos);
+  return 0;
+}
+
+int io_png_memory_close(void *cookie) {
+  io_png_memory *const m = static_cast<io_png_memory *>(cookie);
+  std::free(m->buf);
+  std::free(m);
+  return 0;
+}
+
+// A stream that cannot be examined by seeking is read chunk by chunk up to
+// the end of its IEND chunk (or up to where it stops or stops making sense)
+// into a seekable stream in memory, so that the height bound below applies
+// to it as well: otherwise a header claiming, say, 100000 x 100000 pixels
+// would make libpng allocate its rows before it finds that the data is not
+// there. Nothing after IEND is read, and the copy grows only as bytes
+// arrive. sig holds the signature bytes already consumed; the new stream
+// starts with them and is positioned after them; *size receives its
+// length. Returns the null pointer when memory runs out.
+FILE *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
+                           std::size_t sig_len, std::uint64_t *size) {
+  unsigned char *buf = static_cast<unsigned char *>(std::malloc(4096));
+  if (buf == nullptr) return nullptr;
+  std::memcpy(buf, sig, sig_len);
+  std::size_t len = sig_len, cap = 4096;
+  // The rest of the signature, then whole chunks: length, type, data, CRC.
+  bool more = io_png_append(fp, 8 - sig_len, &buf, &len, &cap);
+  while (more) {
+    const std::size_t at = len;
+    if (!io_png_append(fp, 8, &buf, &len, &cap)) break;
+    const std::uint32_t length = io_png_be32(buf + at);
+    const bool iend = buf[at + 4] == 'I' && buf[at + 5] == 'E' &&
+                      buf[at + 6] == 'N' && buf[at + 7] == 'D';
+    if (length > PNG_UINT_31_MAX) break;  // libpng refuses it
+    more = io_png_append(fp, std::size_t{length} + 4, &buf, &len, &cap) && !iend;
+  }
+  io_png_memory *const m = static_cast<io_png_memory *>(std::malloc(sizeof(io_png_memory)));
+  if (m == nullptr) {
+    std::free(buf);
+    return nullptr;
+  }
+  *m = io_png_memory{buf, len, sig_len};
+  cookie_io_functions_t io{};
+  io.read = io_png_memory_read;
+  io.seek = io_png_memory_seek;
+  io.close = io_png_memory_close;
+  FILE *const mem = fopencookie(m, "rb", io);
+  if (mem == nullptr) io_png_memory_close(m);
+  *size = len;
+  return mem;
 }
 
 // Reader clean-up: destroys the read structure and its info structure
@@ -128,7 +242,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   if (fname == nullptr || nx == nullptr || ny == nullptr || nc == nullptr)
     return nullptr;
 
-  FILE *const fp = io_png_is_std(fname) ? stdin : std::fopen(fname, "rb");
+  FILE *fp = io_png_is_std(fname) ? stdin : std::fopen(fname, "rb");
   if (fp == nullptr) return nullptr;
   png_structp png_ptr = nullptr;
   png_infop info_ptr = nullptr;
@@ -138,6 +252,16 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
       png_sig_cmp(sig, 0, io_png_sig_bytes) != 0)
     return io_png_read_abort(fp, &png_ptr, &info_ptr);
 
+  // A pipe or FIFO is decoded from a copy in memory (see
+  // io_png_buffer_stream); the original stream is done with once copied.
+  std::uint64_t copy_size = 0;
+  if (!io_png_seekable(fp)) {
+    FILE *const mem = io_png_buffer_stream(fp, sig, io_png_sig_bytes, &copy_size);
+    if (fp != stdin) std::fclose(fp);
+    if (mem == nullptr) return nullptr;
+    fp = mem;
+  }
+
   png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
                                    nullptr);
   if (png_ptr == nullptr) return io_png_read_abort(fp, &png_ptr, &info_ptr);
@@ -145,7 +269,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   if (info_ptr == nullptr) return io_png_read_abort(fp, &png_ptr, &info_ptr);
 
   png_uint_32 max_rows = 0;
-  const int bound = io_png_height_bound(fp, &max_rows);
+  const int bound = io_png_height_bound(fp, copy_size, &max_rows);
   if (bound < 0) return io_png_read_abort(fp, &png_ptr, &info_ptr);
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
@@ -160,6 +284,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
 
   png_init_io(png_ptr, fp);
   png_set_sig_bytes(png_ptr, static_cast<int>(io_png_sig_bytes));
+  // No ancillary chunk is used (no gamma, text, profile or background), so
+  // libpng skips them all, tRNS apart, after checking their CRC, instead of
+  // reading each into a buffer of the length it claims: a text chunk
+  // claiming a gigabyte would otherwise be allocated before the file is
+  // found to end. Unknown chunks are skipped the same way.
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_png(png_ptr, info_ptr, transforms | io_png_read_transforms, nullptr);
 
   const std::size_t w = png_get_image_width(png_ptr, info_ptr);

@@ -22,8 +22,10 @@
 // bytes, so a file claiming more rows than that cannot be valid; libpng's
 // height limit (png_set_user_limits) is lowered to that bound and libpng
 // refuses the header before it allocates the claimed rows. This applies to
-// regular files (also as standard input); pipes and devices keep only
-// libpng's built-in limits. No valid file is refused by it. libpng's
+// regular files (also as standard input) and to pipes and FIFOs, which are
+// first copied into memory chunk by chunk up to the end of the IEND chunk
+// (nothing after it is consumed); devices keep only libpng's built-in
+// limits. No valid file is refused by it. libpng's
 // built-in limits themselves (1000000 columns and rows in common builds)
 // apply to reading and writing alike.
 //
