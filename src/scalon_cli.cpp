@@ -140,10 +140,16 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
       printImage(iterated.get(), w, h, names[1]) != 0,
       printImage_LinearConversion(difference.get(), w, h, names[2]) != 0,
   };
-  std::printf("RMSE = %g \n", static_cast<double>(rmse_of(direct.get(), iterated.get(), n)));
-  std::fflush(stdout);
+  // The RMSE line is the run's result: a standard output that cannot take
+  // it (closed, a full disk) fails the run like a file that cannot be
+  // written.
+  const bool printed =
+      std::printf("RMSE = %g \n", static_cast<double>(rmse_of(direct.get(), iterated.get(), n))) >= 0;
+  const bool flushed = std::fflush(stdout) == 0;
   int status = 0;
   for (int f = 0; f < 3; ++f)
     if (failed[f]) status = report_failure("could not write \"%s\".", names[f]);
+  if (!printed || !flushed)
+    status = report_failure("could not write the RMSE line on standard output.");
   return status;
 }
