@@ -1,0 +1,361 @@
+// Hostile and broken inputs for the eight programs: damaged, truncated and
+// disguised files, headers that claim far more pixels than the file holds, a
+// decompression bomb, arguments at the edge of what the methods can use, and
+// outputs that cannot be written.
+//
+// Every run happens under a cap on the program's CPU time, so that a hang
+// fails the test instead of stalling it, and, outside AddressSanitizer
+// (whose shadow memory needs more address space than any sane cap), under a
+// cap on its address space: 256 MiB for small files, which a 32 x 32 image
+// needs a small fraction of, and 1 GiB for the bomb. A failing run must end
+// with a clear message and a status below 128 (not a signal), and leave no
+// file behind.
+//
+// The fixtures under tests/data/bad are made by tests/data/bad/make_bad.py;
+// the bomb is made here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCALON_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SCALON_TEST_ASAN 1
+#endif
+
+namespace {
+
+using namespace scalon_test;
+
+#ifdef SCALON_TEST_ASAN
+constexpr bool kCapMemory = false;
+#else
+constexpr bool kCapMemory = true;
+#endif
+
+// CPU seconds a run may take: far more than any run here needs (also under
+// AddressSanitizer), far less than a hang.
+constexpr int kCpuSeconds = 30;
+constexpr int kSmallCapMiB = 256;
+constexpr int kBombCapMiB = 1024;
+
+const char *const kInput = "pngsuite/basn0g08.png";  // 32 x 32 grey
+
+// Runs the program through the shell's ulimit (setrlimit of RLIMIT_CPU and
+// RLIMIT_AS), which then execs it: the status is the program's own.
+RunResult run_capped(const std::string &program, const std::vector<std::string> &args,
+                     int cap_mib, const std::string &cwd, const std::string &stdin_bytes = "") {
+  std::string script = "ulimit -t " + std::to_string(kCpuSeconds);
+  if (kCapMemory) script += " && ulimit -v " + std::to_string(cap_mib * 1024);
+  script += " && exec \"$0\" \"$@\"";
+  std::vector<std::string> argv{"-c", script, program_path(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program("/bin/sh", argv, stdin_bytes, cwd);
+}
+
+struct Program {
+  const char *name;
+  bool demo;
+  // The argument list around the input and the output (file or label).
+  std::vector<std::string> (*args)(const std::string &in, const std::string &out);
+};
+
+const Program kPrograms[] = {
+    {"scalon_dct", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", o};
+     }},
+    {"scalon_dft", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", o};
+     }},
+    {"scalon_sampled_kernel", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "3", o};
+     }},
+    {"scalon_lindeberg", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "0.5", o};
+     }},
+    {"demo_scalon_dct", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "2", o};
+     }},
+    {"demo_scalon_dft", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "2", o};
+     }},
+    {"demo_scalon_sampled_kernel", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "3", "2", o};
+     }},
+    {"demo_scalon_lindeberg", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "0.5", "2", o};
+     }},
+};
+
+std::string out_name(const Program &p) { return p.demo ? "res" : "out.png"; }
+
+// A refused input: status 1 (not a signal, not a success), the program's
+// message naming the input, nothing on standard output, no file written.
+void expect_unreadable(const RunResult &r, const std::string &name, const TempDir &dir,
+                       const std::vector<std::string> &before) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Fatal error: File \"" + name + "\" not found."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dir.entries(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input files.
+
+TEST(BadInputFiles, EveryProgramRefusesThemCleanlyAndCheaply) {
+  const char *const fixtures[] = {
+      "empty.png",          "three_bytes.png",    "signature_only.png", "truncated_header.png",
+      "bad_crc.png",        "zero_width.png",     "zero_height.png",    "truncated_data.png",
+      "corrupt_data.png",   "bad_filter.png",     "jpeg.png",           "huge_header.png",
+      "huge_text_chunk.png",
+  };
+  for (const Program &p : kPrograms) {
+    for (const char *f : fixtures) {
+      SCOPED_TRACE(std::string(p.name) + " " + f);
+      TempDir dir;
+      const std::string in = data_path(std::string("bad/") + f);
+      const RunResult r = run_capped(p.name, p.args(in, out_name(p)), kSmallCapMiB, dir.path);
+      expect_unreadable(r, in, dir, {});
+      // A small file must be refused for what it is, not after the
+      // program ran out of memory trying to hold what it claims.
+      EXPECT_EQ(r.err.find("emory"), std::string::npos) << r.err;
+    }
+    {
+      SCOPED_TRACE(std::string(p.name) + " a directory");
+      TempDir dir;
+      ASSERT_EQ(::mkdir(dir.file("dir.png").c_str(), 0755), 0);
+      const RunResult r = run_capped(p.name, p.args("dir.png", out_name(p)), kSmallCapMiB, dir.path);
+      expect_unreadable(r, "dir.png", dir, {"dir.png"});
+    }
+    // Through a pipe the reader cannot seek to learn how much data follows
+    // the header; the claim must be refused all the same.
+    for (const char *f : {"huge_header.png", "truncated_data.png"}) {
+      SCOPED_TRACE(std::string(p.name) + " " + f + " on standard input");
+      TempDir dir;
+      const std::string bytes = read_file(data_path(std::string("bad/") + f));
+      const RunResult r = run_capped(p.name, p.args("-", out_name(p)), kSmallCapMiB, dir.path, bytes);
+      expect_unreadable(r, "-", dir, {});
+      EXPECT_EQ(r.err.find("emory"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// The zlib stream of `total` zero bytes, made from a few megabytes of work:
+// with a full flush after every mebibyte the compressor starts afresh, so
+// every later mebibyte compresses to the same bytes, which are repeated.
+std::string zlib_of_zeros(std::size_t total) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  const std::vector<unsigned char> zeros(std::size_t{1} << 20, 0);
+  auto feed = [&](std::size_t n, int flush) {
+    std::string out;
+    z.next_in = const_cast<unsigned char *>(zeros.data());
+    z.avail_in = static_cast<uInt>(n);
+    unsigned char buf[65536];
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char *>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    return out;
+  };
+  std::string out = feed(zeros.size(), Z_FULL_FLUSH);
+  const std::string block = feed(zeros.size(), Z_FULL_FLUSH);
+  EXPECT_EQ(block, feed(zeros.size(), Z_FULL_FLUSH)) << "flushed blocks differ";
+  std::size_t done = 3 * zeros.size();
+  out += block + block;
+  for (; done + zeros.size() < total; done += zeros.size()) out += block;
+  out += feed(total - done, Z_FINISH);
+  deflateEnd(&z);
+  // The trailer's Adler-32 must cover every byte, not only those fed: for
+  // n zeros it is (n mod 65521) << 16 | 1.
+  const std::uint32_t adler = static_cast<std::uint32_t>((total % 65521) << 16 | 1);
+  for (int i = 0; i < 4; ++i)
+    out[out.size() - 4 + static_cast<std::size_t>(i)] = static_cast<char>(adler >> (24 - 8 * i));
+  return out;
+}
+
+std::string chunk(const std::string &type, const std::string &data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+// A valid 32768 x 32768 8-bit grey PNG of zeros: about 1 MB that decodes to
+// 1 GiB of rows (and 12 GiB of float planes in the programs).
+std::string bomb_png() {
+  const std::uint32_t side = 32768;
+  std::string ihdr;
+  for (int i = 0; i < 2; ++i)
+    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>(side >> s);
+  ihdr += std::string{8, 0, 0, 0, 0};  // depth 8, grey, deflate, filter 0, no interlace
+  const std::size_t raw = std::size_t{side} * (side + 1);  // a filter byte per row
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", zlib_of_zeros(raw)) +
+         chunk("IEND", "");
+}
+
+TEST(BadInputFiles, DecompressionBombIsRefusedUnderAMemoryCap) {
+  if (!kCapMemory) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
+  TempDir dir;
+  write_file(dir.file("bomb.png"), bomb_png());
+  ASSERT_LT(read_file(dir.file("bomb.png")).size(), std::size_t{1200000});
+  for (const Program &p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    const RunResult r = run_capped(p.name, p.args("bomb.png", out_name(p)), kBombCapMiB, dir.path);
+    // The image is valid; 1 GiB cannot hold it, and the program must say
+    // so rather than die.
+    expect_unreadable(r, "bomb.png", dir, {"bomb.png"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Arguments at the edge of what the methods can use. (Negative sigma, gamma
+// 1.5 and 3, N below 1 and over-long labels are covered with the commands
+// and the demonstrations.)
+
+struct ArgCase {
+  const char *program;
+  std::vector<std::string> args;  // "IN" and "OUT" stand for the files
+  // The run is refused with a message containing this word...
+  const char *refusal;
+  // ...or, when not empty, succeeds with the output of these arguments.
+  std::vector<std::string> same_as;
+};
+
+std::vector<std::string> fill(const std::vector<std::string> &args, const std::string &in,
+                              const std::string &out) {
+  std::vector<std::string> v = args;
+  for (auto &a : v) {
+    if (a == "IN") a = in;
+    if (a == "OUT") a = out;
+  }
+  return v;
+}
+
+void check_arg_case(const ArgCase &c) {
+  std::string trace = c.program;
+  for (const auto &a : c.args) trace += " " + a;
+  SCOPED_TRACE(trace);
+  const std::string in = data_path(kInput);
+  TempDir dir;
+  const RunResult r = run_capped(c.program, fill(c.args, in, "out.png"), kSmallCapMiB, dir.path);
+  ASSERT_LT(r.status, 128) << "ended by a signal";
+  EXPECT_EQ(r.out, "");
+  if (r.status != 0) {
+    ASSERT_NE(c.refusal, nullptr) << "refused a run that has a correct result: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.entries().empty()) << "a refused run left a file";
+    return;
+  }
+  ASSERT_FALSE(c.same_as.empty()) << "accepted arguments it has to refuse";
+  const RunResult ref =
+      run_capped(c.program, fill(c.same_as, in, "ref.png"), kSmallCapMiB, dir.path);
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  EXPECT_TRUE(read_file(dir.file("out.png")) == read_file(dir.file("ref.png")))
+      << "the output differs from the reference run's";
+}
+
+TEST(BadArguments, ParametersBeyondTheMethodsAreRefusedOrRunCorrectly) {
+  const ArgCase cases[] = {
+      {"scalon_sampled_kernel", {"IN", "nan", "3", "OUT"}, "sigma", {}},
+      {"scalon_sampled_kernel", {"IN", "inf", "3", "OUT"}, "sigma", {}},
+      {"scalon_sampled_kernel", {"IN", "1e30", "3", "OUT"}, "sigma", {}},
+      {"scalon_lindeberg", {"IN", "nan", "0.5", "OUT"}, "sigma", {}},
+      {"scalon_lindeberg", {"IN", "inf", "0.5", "OUT"}, "sigma", {}},
+      {"scalon_lindeberg", {"IN", "1e30", "0.5", "OUT"}, "sigma", {}},
+      // The kernel would reach 2^31 samples to each side.
+      {"scalon_sampled_kernel", {"IN", "1", "2147483647", "OUT"}, "too large", {}},
+      // With sigma 0 any k gives the radius 0: a copy.
+      {"scalon_sampled_kernel", {"IN", "0", "2147483647", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
+      {"scalon_lindeberg", {"IN", "1", "nan", "OUT"}, "gamma", {}},
+      {"scalon_lindeberg", {"IN", "1", "-0.1", "OUT"}, "gamma", {}},
+  };
+  for (const ArgCase &c : cases) check_arg_case(c);
+}
+
+// The transform methods take sigma only through sigma^2. A sigma that is
+// not a number has no result; an infinite or huge one has the limit of ever
+// wider smoothing, the image's mean everywhere, which sigma = 1e6 already
+// gives on a 32 x 32 image (every weight but the mean's underflows to 0).
+TEST(BadArguments, TransformMethodsGiveTheMeanOrRefuseSigmaTheyCannotUse) {
+  for (const char *program : {"scalon_dct", "scalon_dft"}) {
+    const ArgCase cases[] = {
+        {program, {"IN", "nan", "OUT"}, "sigma", {}},
+        {program, {"IN", "inf", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
+        {program, {"IN", "-inf", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
+        {program, {"IN", "1e30", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
+    };
+    for (const ArgCase &c : cases) check_arg_case(c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs that cannot be written. Tests run as root, whom permissions do not
+// stop: these places refuse everybody.
+
+TEST(BadOutputs, EveryFailedWriteIsReportedAndLeavesNothing) {
+  const std::string in = data_path(kInput);
+  for (const Program &p : kPrograms) {
+    std::vector<std::string> outs = {"/proc/scalon_no_such_entry", "plain/below"};
+    // Opens, then fails when the data is flushed: no space left.
+    if (!p.demo) outs.push_back("/dev/full");
+    for (const std::string &out : outs) {
+      const std::string target = p.demo || out == "/dev/full" ? out : out + ".png";
+      SCOPED_TRACE(std::string(p.name) + " " + target);
+      TempDir dir;
+      write_file(dir.file("plain"), "a regular file\n");
+      const RunResult r = run_capped(p.name, p.args(in, target), kSmallCapMiB, dir.path);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::vector<std::string> names =
+          p.demo ? std::vector<std::string>{target + "_direct.png", target + "_iter.png",
+                                            target + "_diff.png"}
+                 : std::vector<std::string>{target};
+      for (const std::string &n : names)
+        EXPECT_NE(r.err.find("could not write \"" + n + "\""), std::string::npos) << r.err;
+      // The demonstrations still print their result.
+      if (p.demo)
+        EXPECT_EQ(r.out.rfind("RMSE = ", 0), 0u) << r.out;
+      else
+        EXPECT_EQ(r.out, "");
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+      EXPECT_EQ(read_file(dir.file("plain")), "a regular file\n");
+    }
+  }
+}
+
+// A full standard output: the commands' "-" output and the demonstrations'
+// RMSE line cannot be delivered, and the run must not end as a success.
+TEST(BadOutputs, FullStandardOutputFailsTheRun) {
+  const std::string in = data_path(kInput);
+  for (const Program &p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    TempDir dir;
+    std::vector<std::string> argv{"-c", "exec \"$0\" \"$@\" >/dev/full",
+                                  program_path(p.name)};
+    for (const std::string &a : p.args(in, p.demo ? "res" : "-")) argv.push_back(a);
+    const RunResult r = run_program("/bin/sh", argv, "", dir.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string what = p.demo ? "could not write the RMSE line" : "could not write \"-\"";
+    EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
