@@ -108,6 +108,12 @@ const std::vector<float> &plane(int n) {
   return cache.emplace(n, std::move(p)).first->second;
 }
 
+// A copy of plane(n) in newly allocated memory for each case and
+// repetition: where a plane's pages land in the caches changes the time of
+// a 2048^2 transform by up to a quarter, so the repetitions should sample
+// placements rather than repeat one.
+std::vector<float> fresh_plane(int n) { return plane(n); }
+
 // Writes interleaved 8-bit RGB rows as a plain (non-interlaced) PNG at
 // libpng's default settings, as a photo usually comes.
 bool write_rgb_png(const std::string &name, const unsigned char *rgb, int w, int h) {
@@ -192,7 +198,7 @@ std::string prefix(int n) { return is_large(n) ? "large/" : ""; }
 // --- Smoothing methods -----------------------------------------------------
 
 void bm_dct(benchmark::State &state, int n, float sigma) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(state, pixels(n), [&] {
     if (scalon_dct(in.data(), out.data(), n, n, sigma)) state.SkipWithError("scalon_dct refused");
@@ -201,7 +207,7 @@ void bm_dct(benchmark::State &state, int n, float sigma) {
 }
 
 void bm_dft(benchmark::State &state, int n, float sigma) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(state, pixels(n), [&] {
     if (scalon_dft(in.data(), out.data(), n, n, sigma)) state.SkipWithError("scalon_dft refused");
@@ -210,7 +216,7 @@ void bm_dft(benchmark::State &state, int n, float sigma) {
 }
 
 void bm_sampled_kernel(benchmark::State &state, int n, float sigma, int k) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(state, pixels(n), [&] {
     if (scalon_sampled_kernel(in.data(), out.data(), n, n, sigma, k))
@@ -222,7 +228,7 @@ void bm_sampled_kernel(benchmark::State &state, int n, float sigma, int k) {
 // One explicit step of the library's own loop: a run of four steps timed
 // and divided by four (manual time), so the reported time is per step.
 void bm_lindeberg_step(benchmark::State &state, int n, float gamma) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   int steps = 0;
   float dt = 0.0f;
@@ -244,7 +250,7 @@ void bm_lindeberg_step(benchmark::State &state, int n, float gamma) {
 // One step written out with the public pieces: the Laplacian evaluation and
 // the Euler update out + dt*L in double, rounded once.
 void bm_laplacian_update(benchmark::State &state, int n, float gamma) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> u(in), lap(in.size());
   const float dt = 0.02f;
   timed_loop(state, pixels(n), [&] {
@@ -259,7 +265,7 @@ void bm_laplacian_update(benchmark::State &state, int n, float gamma) {
 
 // A whole run of the method: n steps for sigma and gamma.
 void bm_lindeberg_run(benchmark::State &state, int n, float sigma, float gamma) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   int steps = 0;
   float dt = 0.0f;
@@ -287,7 +293,7 @@ void bm_read_image_to_gray(benchmark::State &state, int n) {
 
 void bm_print_image(benchmark::State &state, int n) {
   // A smoothed plane, as the commands write it.
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> smooth(in.size());
   if (scalon_dct(in.data(), smooth.data(), n, n, 2.0f)) {
     state.SkipWithError("scalon_dct refused");
@@ -312,7 +318,7 @@ const char *path_name(scalon_path p) {
 }
 
 void bm_path_sampled_kernel(benchmark::State &state, int n, float sigma, scalon_path path) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(state, pixels(n), [&] {
     if (scalon_sampled_kernel_path(in.data(), out.data(), n, n, sigma, kRadiusFactor, path))
@@ -322,7 +328,7 @@ void bm_path_sampled_kernel(benchmark::State &state, int n, float sigma, scalon_
 }
 
 void bm_path_lindeberg_step(benchmark::State &state, int n, float gamma, scalon_path path) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(
       state, pixels(n) * kFourSteps,
@@ -335,7 +341,7 @@ void bm_path_lindeberg_step(benchmark::State &state, int n, float gamma, scalon_
 }
 
 void bm_path_laplacian(benchmark::State &state, int n, float gamma, scalon_path path) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> lap(in.size());
   timed_loop(state, pixels(n), [&] {
     if (compute_laplacian_scheme_path(in.data(), lap.data(), n, n, gamma, path))
@@ -345,7 +351,7 @@ void bm_path_laplacian(benchmark::State &state, int n, float gamma, scalon_path 
 }
 
 void bm_path_transform(benchmark::State &state, int n, float sigma, scalon_path path, bool dct) {
-  const std::vector<float> &in = plane(n);
+  const std::vector<float> in = fresh_plane(n);
   std::vector<float> out(in.size());
   timed_loop(state, pixels(n), [&] {
     const int r = dct ? scalon_dct_path(in.data(), out.data(), n, n, sigma, path)

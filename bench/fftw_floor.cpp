@@ -96,27 +96,34 @@ int main(int argc, char **argv) {
   if (w < 1 || h < 1 || repeats < 1) return usage();
 
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  // Any smooth content will do: FFTW's time does not depend on the values.
-  float *in = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
-  float *out = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
-  for (std::size_t i = 0; i < n; ++i)
-    in[i] = static_cast<float>(0.5 + 0.4 * std::sin(0.001 * static_cast<double>(i)));
-
-  auto call = [&] { dct ? dct_call(in, out, w, h, sigma) : dft_call(in, out, w, h, sigma); };
+  // Fresh input and output arrays for every call, filled before the clock
+  // starts: where their pages land in the caches changes the time of a
+  // 2048^2 transform by a quarter, so one placement per process would bias
+  // the median. Any smooth content will do: the time does not depend on
+  // the values.
+  float check = 0.0f;
+  auto call = [&]() -> double {
+    float *in = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
+    float *out = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
+    for (std::size_t i = 0; i < n; ++i) {
+      in[i] = static_cast<float>(0.5 + 0.4 * std::sin(0.001 * static_cast<double>(i)));
+      out[i] = 0.0f;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    dct ? dct_call(in, out, w, h, sigma) : dft_call(in, out, w, h, sigma);
+    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+    check = out[n / 2];
+    fftwf_free(in);
+    fftwf_free(out);
+    return t.count();
+  };
   call();
   std::vector<double> times;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    call();
-    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
-    times.push_back(t.count());
-  }
+  for (int r = 0; r < repeats; ++r) times.push_back(call());
   std::sort(times.begin(), times.end());
   const double median = repeats % 2 ? times[repeats / 2]
                                     : 0.5 * (times[repeats / 2 - 1] + times[repeats / 2]);
   std::printf("median_s=%.9f min_s=%.9f repeats=%d check=%g\n", median, times[0], repeats,
-              static_cast<double>(out[n / 2]));
-  fftwf_free(in);
-  fftwf_free(out);
+              static_cast<double>(check));
   return 0;
 }

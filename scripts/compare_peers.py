@@ -70,15 +70,22 @@ def grey_plane(bgr):
 
 # --- Timing ------------------------------------------------------------------
 
-def median_time(fn, runs, min_total=1.0, max_runs=40):
-    """Median wall time of fn() over at least `runs` calls after one warm-up,
-    more (up to max_runs) while the calls add up to less than min_total s."""
-    fn()
+def median_time(make, x, runs, min_total=1.0, max_runs=40):
+    """Median wall time of one call over at least `runs` calls after one
+    warm-up, more (up to max_runs) while the calls add up to less than
+    min_total s. make(x, out) gives the call; every call gets a fresh copy of
+    the plane x and a fresh output, made before the clock starts, since where
+    the pages land in the caches changes the time by up to a quarter."""
     times = []
-    while len(times) < runs or (sum(times) < min_total and len(times) < max_runs):
+    for i in range(max_runs + 1):
+        if i > runs and sum(times) >= min_total:
+            break
+        fn = make(x.copy(), np.empty_like(x))
         t0 = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
+        t = time.perf_counter() - t0
+        if i > 0:
+            times.append(t)
     return statistics.median(times)
 
 
@@ -115,28 +122,33 @@ def median_run(cmds, runs, slow=5.0):
 
 # --- This project in memory (Google Benchmark) -------------------------------
 
-def bench_medians(build, runs, out_json):
-    filt = ("^(dct|dft|sampled_kernel)/%d/|^lindeberg_step/%d/|"
-            "^large/lindeberg_run/%d/" % (N, N, N))
-    cmd = [os.path.join(build, "bench", "bench_scalon"), "--benchmark_filter=" + filt,
-           "--benchmark_repetitions=%d" % runs, "--benchmark_report_aggregates_only=true",
-           "--benchmark_min_time=0.2", "--benchmark_out_format=json",
-           "--benchmark_out=" + out_json]
-    log("bench: " + " ".join(cmd))
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    with open(out_json) as f:
-        data = json.load(f)
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    res = {}
-    for b in data["benchmarks"]:
-        # Medians of the repetitions; a single repetition has no aggregate.
-        if b.get("aggregate_name", "median" if runs == 1 else None) != "median":
-            continue
-        if "error_message" in b:
-            raise RuntimeError("bench %s: %s" % (b["name"], b["error_message"]))
-        name = b["run_name"].replace("/manual_time", "")
-        res[name] = b["real_time"] * scale[b["time_unit"]]
-    return res, data.get("context", {})
+class Bench:
+    """This project's functions through bench_scalon: the median of the
+    repetitions of one case, each case run when it is needed, so that it is
+    measured close in time to the peers it is compared with."""
+
+    def __init__(self, build, runs, out_json):
+        self.exe = os.path.join(build, "bench", "bench_scalon")
+        self.runs, self.out_json, self.context = runs, out_json, {}
+
+    def median(self, name):
+        filt = "^%s(/manual_time)?$" % name.replace(".", "\\.")
+        cmd = [self.exe, "--benchmark_filter=" + filt,
+               "--benchmark_repetitions=%d" % self.runs,
+               "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2",
+               "--benchmark_out_format=json", "--benchmark_out=" + self.out_json]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        with open(self.out_json) as f:
+            data = json.load(f)
+        self.context = data.get("context", {})
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for b in data["benchmarks"]:
+            if "error_message" in b:
+                raise RuntimeError("bench %s: %s" % (b["name"], b["error_message"]))
+            # Medians of the repetitions; a single repetition has no aggregate.
+            if b.get("aggregate_name", "median" if self.runs == 1 else None) == "median":
+                return b["real_time"] * scale[b["time_unit"]]
+        raise RuntimeError("bench: no case matches " + filt)
 
 
 # --- Peers in memory ---------------------------------------------------------
@@ -153,7 +165,7 @@ def scipy_gauss(x, out, sigma):
                                                  truncate=r / sigma)
 
 
-def scipy_dct_gauss(x, sigma):
+def scipy_dct_gauss(x, out, sigma):
     h, w = x.shape
     c = sigma * sigma * PI * PI * 0.5
     fy2 = (np.arange(h, dtype=np.float64) / h) ** 2
@@ -166,7 +178,7 @@ def scipy_dct_gauss(x, sigma):
     return run
 
 
-def scipy_dft_gauss(x, sigma):
+def scipy_dft_gauss(x, out, sigma):
     h, w = x.shape
     c = 2.0 * sigma * sigma * PI * PI
     fy2 = np.fft.fftfreq(h) ** 2
@@ -199,10 +211,26 @@ def fftw_floor(build, kind, sigma, runs):
     return float(re.search(r"median_s=([0-9.eE+-]+)", p.stdout).group(1))
 
 
-def png_floor(build, inp, ref, out, runs):
+def png_floor(build, inp, ref, out, repeats=1):
+    """libpng's own decode of inp plus Adam7 encode of ref's levels, timed
+    inside png_floor (its reading of ref is not counted)."""
     p = subprocess.run([os.path.join(build, "bench", "png_floor"), inp, ref, out,
-                        str(max(runs, 5))], check=True, capture_output=True, text=True)
+                        str(repeats)], check=True, capture_output=True, text=True)
     return float(re.search(r"median_s=([0-9.eE+-]+)", p.stdout).group(1))
+
+
+def command_and_floor(build, cmd, inp, out_png, floor_png, runs):
+    """Runs the command and the libpng floor alternately, so that a change of
+    the machine's load falls on both: median wall time and peak RSS (kB) of
+    the command, median floor time."""
+    run_timed(cmd)  # writes out_png, the floor's reference, and warms the cache
+    walls, floors, peak = [], [], 0
+    for _ in range(runs):
+        wall, rss = run_timed(cmd)
+        walls.append(wall)
+        peak = max(peak, rss)
+        floors.append(png_floor(build, inp, out_png, floor_png))
+    return statistics.median(walls), peak, statistics.median(floors)
 
 
 # --- Tables ------------------------------------------------------------------
@@ -225,7 +253,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repo", required=True)
     ap.add_argument("--build", required=True)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--work", required=True, help="folder for the files of the runs")
     args = ap.parse_args()
     cv2.setNumThreads(1)
@@ -234,26 +262,13 @@ def main():
     # Inputs: the grey plane of the photo and an RGB PNG, both 2048^2.
     bgr = cv2.imread(os.path.join(args.repo, "data", "coffee.png"), cv2.IMREAD_COLOR)
     x = tiled(grey_plane(bgr), N)
-    out = np.empty_like(x)
     rgb_png = os.path.join(work, "photo_%d.png" % N)
     cv2.imwrite(rgb_png, tiled(bgr, N), [cv2.IMWRITE_PNG_COMPRESSION, 6])
     tiny_png = os.path.join(work, "tiny.png")
     cv2.imwrite(tiny_png, bgr[:8, :8])
 
-    ours, ctx = bench_medians(build, runs, os.path.join(work, "bench.json"))
-
-    log("peers in memory")
-    peer = {}
-    for s in SIGMAS:
-        peer["cv_gauss", s] = median_time(opencv_gauss(x, out, s), runs)
-        peer["sp_gauss", s] = median_time(scipy_gauss(x, out, s), runs)
-        peer["sp_dct", s] = median_time(scipy_dct_gauss(x, s), runs)
-        peer["sp_dft", s] = median_time(scipy_dft_gauss(x, s), runs)
-        peer["fftw_dct", s] = fftw_floor(build, "dct", s, runs)
-        peer["fftw_dft", s] = fftw_floor(build, "dft", s, runs)
-    for g in GAMMAS:
-        peer["cv_f2d", g] = median_time(opencv_filter2d(x, out, g), runs)
-
+    bench = Bench(build, runs, os.path.join(work, "bench.json"))
+    log("in memory")
     rows, misses = [], []
 
     def row(what, t_ours, peer_name, t_peer, target=None):
@@ -265,28 +280,36 @@ def main():
                      "" if target is None else "<= %g" % target,
                      "" if ok is None else verdict(ok)])
 
+    # Each of this project's cases is measured right before its peers.
+    ours = {}
     for s in SIGMAS:
         r = int(math.trunc(K * s))
-        t = ours["sampled_kernel/%d/sigma:%s/k:%d" % (N, fmt_num(s), K)]
+        key = "sampled_kernel/%d/sigma:%s/k:%d" % (N, fmt_num(s), K)
+        ours[key] = t = bench.median(key)
+        bind = lambda f: (lambda xa, oa: f(xa, oa, s))
         row("sampled_kernel sigma %s k %d" % (fmt_num(s), K), t,
-            "OpenCV GaussianBlur %dx%d" % (2 * r + 1, 2 * r + 1), peer["cv_gauss", s],
-            1.5 if s <= 2 else 1.0)
+            "OpenCV GaussianBlur %dx%d" % (2 * r + 1, 2 * r + 1),
+            median_time(bind(opencv_gauss), x, runs), 1.5 if s <= 2 else 1.0)
         row("sampled_kernel sigma %s k %d" % (fmt_num(s), K), t,
-            "SciPy gaussian_filter", peer["sp_gauss", s], 1.0 / 8.0)
+            "SciPy gaussian_filter", median_time(bind(scipy_gauss), x, runs), 1.0 / 8.0)
     for s in SIGMAS:
-        t = ours["dct/%d/sigma:%s" % (N, fmt_num(s))]
+        key = "dct/%d/sigma:%s" % (N, fmt_num(s))
+        ours[key] = t = bench.median(key)
         row("dct sigma %s" % fmt_num(s), t, "FFTW floor (REDFT10/01 + exp)",
-            peer["fftw_dct", s], 1.1)
-        row("dct sigma %s" % fmt_num(s), t, "SciPy dctn/idctn", peer["sp_dct", s])
+            fftw_floor(build, "dct", s, runs), 1.1)
+        row("dct sigma %s" % fmt_num(s), t, "SciPy dctn/idctn",
+            median_time(lambda xa, oa: scipy_dct_gauss(xa, oa, s), x, runs))
     for s in SIGMAS:
-        t = ours["dft/%d/sigma:%s" % (N, fmt_num(s))]
+        key = "dft/%d/sigma:%s" % (N, fmt_num(s))
+        ours[key] = t = bench.median(key)
         row("dft sigma %s" % fmt_num(s), t, "FFTW floor (r2c/c2r + exp)",
-            peer["fftw_dft", s], 1.1)
-        row("dft sigma %s" % fmt_num(s), t, "SciPy rfft2/irfft2", peer["sp_dft", s])
+            fftw_floor(build, "dft", s, runs), 1.1)
+        row("dft sigma %s" % fmt_num(s), t, "SciPy rfft2/irfft2",
+            median_time(lambda xa, oa: scipy_dft_gauss(xa, oa, s), x, runs))
     for g in GAMMAS:
-        t = ours["lindeberg_step/%d/gamma:%s" % (N, fmt_num(g))]
+        t = bench.median("lindeberg_step/%d/gamma:%s" % (N, fmt_num(g)))
         row("lindeberg one step gamma %s" % fmt_num(g), t, "OpenCV filter2D 3x3",
-            peer["cv_f2d", g], 1.5)
+            median_time(lambda xa, oa: opencv_filter2d(xa, oa, g), x, runs), 1.5)
 
     # Whole command runs on the RGB PNG.
     log("whole runs")
@@ -338,9 +361,9 @@ def main():
         if name not in baseline:
             baseline[name] = run_timed(command(name, mid, os.path.join(work, "tiny_out.png"),
                                                inp=tiny_png))[1]
-        wall, peak = median_run([command(name, mid, out_png)], runs)
-        floor_png = png_floor(build, rgb_png, out_png, os.path.join(work, "floor.png"), runs)
-        t_mem = ours[key]
+        wall, peak, floor_png = command_and_floor(build, command(name, mid, out_png), rgb_png,
+                                                  out_png, os.path.join(work, "floor.png"), runs)
+        t_mem = bench.median(key)  # again, close in time to the whole runs
         floor = floor_png + t_mem
         ratio = wall / floor
         what = "%s %s" % (name, " ".join(mid))
@@ -400,7 +423,7 @@ def main():
                                          text=True).stdout.splitlines()[0]
                           .replace("Version: ", "").split(" https")[0],
                           platform.python_version(),
-                          ctx.get("library_build_type", "?")))
+                          bench.context.get("library_build_type", "?")))
     print()
     if misses:
         print("Targets missed:")
