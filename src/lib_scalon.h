@@ -98,4 +98,37 @@ void scalon_gaussian_kernel(float sigma, int r, float *K);
 // negative).
 int scalon_dft_frequency(int i, int n);
 
+// Implementations of the methods. The plain loops follow the algorithm step
+// by step and are the reference. The other paths compute every sample with
+// the same operations, in the same order and rounded at the same points, but
+// laid out for speed (rows streamed through cache, passes fused, neighbouring
+// samples evaluated side by side), so they give the same bits as the plain
+// loops for every input. The public functions above take scalon_path_best().
+enum scalon_path {
+  scalon_path_plain,     // the reference loops
+  scalon_path_portable,  // fast loops in standard C++, for any CPU
+  scalon_path_avx2       // the fast loops with AVX2 instructions (x86-64)
+};
+
+// Whether the path can run on this CPU: plain and portable always can,
+// avx2 when the CPU and the operating system support AVX2.
+bool scalon_path_available(scalon_path path);
+
+// The fastest available path: avx2 where available, else portable.
+scalon_path scalon_path_best();
+
+// The methods, and the Laplacian step, through a chosen path. A path that is
+// not available is refused (-1, after a message). The transform methods
+// spend their time in FFTW and exp(); their avx2 path is the portable one.
+int scalon_dct_path(const float *in, float *out, int w, int h, float sigma,
+                    scalon_path path);
+int scalon_dft_path(const float *in, float *out, int w, int h, float sigma,
+                    scalon_path path);
+int scalon_sampled_kernel_path(const float *in, float *out, int w, int h,
+                               float sigma, int k, scalon_path path);
+int scalon_lindeberg_path(const float *in, float *out, int w, int h,
+                          float sigma, float gamma, scalon_path path);
+int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h,
+                                  float gamma, scalon_path path);
+
 #endif

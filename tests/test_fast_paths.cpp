@@ -1,0 +1,418 @@
+// The fast implementation paths against the plain loops, bit for bit.
+//
+// The plain loops follow the algorithm step by step; the portable and AVX2
+// paths stream rows, fuse passes and evaluate neighbouring samples side by
+// side. Each test forces one fast path (the AVX2 one is skipped on a CPU
+// without AVX2) and compares its output with the plain path's with memcmp, on
+// planes whose sizes hit every remainder of the vector loops and every
+// boundary case of the mirror rule (planes narrower than the kernel radius,
+// single rows and columns), and on values that make the zero-weight taps,
+// signed zeros, subnormals, overflow and non-finite samples matter.
+#include "lib_scalon.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using scalon_test::random_plane;
+
+namespace {
+
+struct Size {
+  int w, h;
+};
+
+// One call of a method through a path; returns its result code.
+using Call = int (*)(const float *, float *, int, int, scalon_path);
+
+std::string path_name(scalon_path p) {
+  switch (p) {
+    case scalon_path_plain:
+      return "plain";
+    case scalon_path_portable:
+      return "portable";
+    case scalon_path_avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+std::uint32_t bits_of(float v) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Samples of random sign and magnitudes spread over 2^-40 .. 2^40: sums of
+// such values are inexact even in double precision, so they tell apart any
+// two orders of summation (values in [0, 1) mostly add exactly).
+std::vector<float> wide_plane(int w, int h, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (float &x : v) {
+    const int e = static_cast<int>(gen() % 81) - 40;
+    x = std::ldexp(mantissa(gen), e) * (gen() % 2 ? 1.0f : -1.0f);
+  }
+  return v;
+}
+
+// Samples from {+-2^60, +-1, +-2^-60, 0}: neighbours of 2^60 and -2^60
+// cancel exactly, so a small term survives a sum or is absorbed depending
+// on the order in which the terms are added, even in double precision.
+std::vector<float> cancelling_plane(int w, int h, std::uint32_t seed) {
+  const float values[] = {0x1p60f, -0x1p60f, 1.0f, -1.0f, 0x1p-60f, -0x1p-60f, 0.0f};
+  std::mt19937 gen(seed);
+  std::vector<float> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (float &x : v) x = values[gen() % 7];
+  return v;
+}
+
+// A plane from one of the generators, chosen by the seed.
+std::vector<float> mixed_plane(int w, int h, std::uint32_t seed) {
+  switch (seed % 3) {
+    case 0:
+      return random_plane(w, h, seed, -1.0f, 1.0f);
+    case 1:
+      return wide_plane(w, h, seed);
+    default:
+      return cancelling_plane(w, h, seed);
+  }
+}
+
+// memcmp of two planes; on a difference, says where and what.
+::testing::AssertionResult SameBits(const std::vector<float> &want, const std::vector<float> &got) {
+  if (want.size() != got.size()) return ::testing::AssertionFailure() << "sizes differ";
+  if (std::memcmp(want.data(), got.data(), want.size() * sizeof(float)) == 0)
+    return ::testing::AssertionSuccess();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (bits_of(want[i]) != bits_of(got[i]))
+      return ::testing::AssertionFailure()
+             << "first difference at index " << i << ": plain " << want[i] << " (0x" << std::hex
+             << bits_of(want[i]) << "), fast " << std::dec << got[i] << " (0x" << std::hex
+             << bits_of(got[i]) << ")";
+  }
+  return ::testing::AssertionFailure() << "memcmp differs";
+}
+
+class FastPath : public ::testing::TestWithParam<scalon_path> {
+ protected:
+  void SetUp() override {
+    if (!scalon_path_available(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  scalon_path path() const { return GetParam(); }
+
+  // Runs the plain path and the tested one on the same input, checks that
+  // both succeed, that the input is unchanged and that the outputs agree
+  // bit for bit; then the tested path once more in place (out == in).
+  template <typename F>
+  void ExpectSame(const std::vector<float> &in, int w, int h, F call, const std::string &what) {
+    SCOPED_TRACE(what + " on " + std::to_string(w) + "x" + std::to_string(h));
+    const std::vector<float> original = in;
+    std::vector<float> want(in.size()), got(in.size(), -7.0f);
+    ASSERT_EQ(call(in.data(), want.data(), w, h, scalon_path_plain), 0);
+    ASSERT_EQ(call(in.data(), got.data(), w, h, path()), 0);
+    EXPECT_TRUE(SameBits(original, in)) << "the input plane was modified";
+    EXPECT_TRUE(SameBits(want, got));
+    std::vector<float> same = in;
+    ASSERT_EQ(call(same.data(), same.data(), w, h, path()), 0);
+    EXPECT_TRUE(SameBits(want, same)) << "in place";
+  }
+};
+
+std::string ParamName(const ::testing::TestParamInfo<scalon_path> &info) {
+  return path_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FastPath,
+                         ::testing::Values(scalon_path_portable, scalon_path_avx2), ParamName);
+
+// ---------------------------------------------------------------------------
+// Sampled kernel.
+
+struct KernelCase {
+  std::vector<Size> sizes;
+  std::vector<float> sigmas;
+  std::vector<int> ks;
+};
+
+TEST_P(FastPath, SampledKernelMatchesPlainOnRandomPlanes) {
+  // Large radii only on small planes, so the plain loops stay quick.
+  const KernelCase cases[] = {
+      // Tiny planes: every tap wraps through the mirror rule, several times.
+      {{{1, 1}, {1, 9}, {9, 1}, {3, 2}, {2, 3}, {5, 5}},
+       {0.0f, 0.3f, 0.5f, 0.7f, 1.0f, 2.0f, 3.5f, 7.0f, 12.0f},
+       {-1, 0, 1, 2, 3, 4, 6}},
+      // Widths around the vector block sizes (4 and 16 samples).
+      {{{3, 7}, {4, 6}, {15, 4}, {16, 3}, {17, 5}, {19, 2}, {20, 3}, {33, 4}, {37, 23}},
+       {0.5f, 1.0f, 2.0f, 12.0f},
+       {1, 3, 6}},
+      // Prime sizes of a few hundred samples, moderate radii.
+      {{{257, 131}, {13, 251}, {131, 1}, {1, 131}}, {0.7f, 1.0f, 2.0f, 3.5f}, {-1, 0, 3, 4}},
+  };
+  std::uint32_t seed = 1;
+  for (const KernelCase &c : cases)
+    for (const Size s : c.sizes)
+      for (const float sigma : c.sigmas)
+        for (const int k : c.ks) {
+          const std::vector<float> in = mixed_plane(s.w, s.h, seed);
+          ++seed;
+          ExpectSame(
+              in, s.w, s.h,
+              [&](const float *i, float *o, int w, int h, scalon_path p) {
+                return scalon_sampled_kernel_path(i, o, w, h, sigma, k, p);
+              },
+              "sigma " + std::to_string(sigma) + " k " + std::to_string(k));
+        }
+}
+
+// A sample whose central taps end at -0 takes the zero-weight taps after
+// them: -0 stays -0 only while every further sample has its sign bit set.
+// Samples of a few times -FLT_TRUE_MIN, -0, +0 and FLT_TRUE_MIN give
+// products that round to zero of either sign. With sigma 1 the weights
+// beyond offset 14 are 0 in single precision, so k = 20, 40 and 100000 differ
+// only in their zero-weight taps (6, 26 and far more than the plane on each
+// side) and must still give different planes.
+TEST_P(FastPath, SampledKernelZeroWeightTailKeepsTheSignOfZero) {
+  const int w = 41, h = 37;
+  for (const std::uint32_t seed : {0u, 3u}) {
+    std::mt19937 gen(seed);
+    std::vector<float> in(static_cast<std::size_t>(w) * h);
+    for (float &v : in) {
+      const unsigned pick = gen() % 8;
+      v = pick < 5 ? -FLT_TRUE_MIN * static_cast<float>(1 + gen() % 3)
+                   : pick < 7 ? -0.0f : (seed & 1 ? 0.0f : FLT_TRUE_MIN);
+    }
+    std::vector<std::vector<float>> plain;
+    for (const int k : {20, 40, 100000}) {
+      plain.emplace_back(in.size());
+      ASSERT_EQ(scalon_sampled_kernel_path(in.data(), plain.back().data(), w, h, 1.0f, k,
+                                           scalon_path_plain),
+                0);
+      ExpectSame(
+          in, w, h,
+          [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+            return scalon_sampled_kernel_path(i, o, ww, hh, 1.0f, k, p);
+          },
+          "seed " + std::to_string(seed) + " k " + std::to_string(k));
+    }
+    ASSERT_FALSE(SameBits(plain[0], plain[1])) << "the fixture no longer depends on the tail";
+  }
+}
+
+TEST_P(FastPath, SampledKernelMatchesPlainOnExtremeValues) {
+  const int w = 29, h = 18;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Plane {
+    const char *name;
+    std::vector<float> values;
+  };
+  std::vector<Plane> planes;
+  planes.push_back({"subnormal", random_plane(w, h, 11, -1e-39f, 1e-39f)});
+  planes.push_back({"huge", random_plane(w, h, 12, -3e38f, 3e38f)});
+  planes.push_back({"infinity", random_plane(w, h, 13)});
+  planes.back().values[100] = inf;
+  planes.back().values[300] = -inf;
+  planes.push_back({"nan", random_plane(w, h, 14)});
+  planes.back().values[200] = nan;
+  for (const Plane &pl : planes)
+    for (const float sigma : {0.5f, 1.0f, 3.0f})
+      for (const int k : {3, 30}) {
+        ExpectSame(
+            pl.values, w, h,
+            [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+              return scalon_sampled_kernel_path(i, o, ww, hh, sigma, k, p);
+            },
+            std::string(pl.name) + " sigma " + std::to_string(sigma) + " k " + std::to_string(k));
+      }
+}
+
+// Finite input whose vertical sums overflow: rows of FLT_MAX over rows of
+// 0.5. For these sigma the weights sum to a little more than 1, so the
+// scratch rows near the top become infinite and take every tap of the
+// horizontal pass (inf times a zero weight is NaN); the rows below stay
+// finite and take the central taps.
+TEST_P(FastPath, SampledKernelScratchOverflowTakesEveryTap) {
+  const int w = 21, h = 30;
+  std::vector<float> in(static_cast<std::size_t>(w) * h, 0.5f);
+  std::fill(in.begin(), in.begin() + w * (h / 2), FLT_MAX);
+  bool saw_nan = false;
+  for (const float sigma : {0.6f, 0.95f, 1.05f}) {
+    std::vector<float> plain(in.size());
+    ASSERT_EQ(scalon_sampled_kernel_path(in.data(), plain.data(), w, h, sigma, 20,
+                                         scalon_path_plain),
+              0);
+    saw_nan = saw_nan || std::isnan(plain.front());
+    EXPECT_TRUE(std::isfinite(plain.back()));
+    ExpectSame(
+        in, w, h,
+        [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+          return scalon_sampled_kernel_path(i, o, ww, hh, sigma, 20, p);
+        },
+        "sigma " + std::to_string(sigma));
+  }
+  ASSERT_TRUE(saw_nan) << "the fixture no longer overflows";
+}
+
+// ---------------------------------------------------------------------------
+// Lindeberg.
+
+struct DiffusionCase {
+  std::vector<Size> sizes;
+  std::vector<float> sigmas;
+};
+
+TEST_P(FastPath, LindebergMatchesPlainOnRandomPlanes) {
+  // The plain loops copy a padded plane at every step, and the step count
+  // grows as sigma^2: large sigma only on tiny planes.
+  const DiffusionCase cases[] = {
+      {{{1, 1}, {3, 2}}, {0.0f, 0.5f, 1.0f, 3.5f, 7.0f, 12.0f}},
+      {{{1, 7}, {7, 1}, {2, 3}, {4, 4}, {5, 3}, {17, 9}, {21, 6}}, {0.0f, 0.5f, 1.0f, 2.0f}},
+      {{{13, 251}, {257, 131}}, {0.5f, 1.0f}},
+  };
+  std::uint32_t seed = 100;
+  for (const DiffusionCase &c : cases)
+    for (const Size s : c.sizes)
+      for (const float sigma : c.sigmas)
+        for (const float gamma : {0.0f, 0.25f, 0.5f, 1.0f}) {
+          // sigma 12 is thousands of steps: only with gamma 1 (fewest steps).
+          if (sigma > 4.0f && gamma != 1.0f && s.w * s.h > 1) continue;
+          const std::vector<float> in =
+              mixed_plane(s.w, s.h, seed);
+          ++seed;
+          ExpectSame(
+              in, s.w, s.h,
+              [&](const float *i, float *o, int w, int h, scalon_path p) {
+                return scalon_lindeberg_path(i, o, w, h, sigma, gamma, p);
+              },
+              "sigma " + std::to_string(sigma) + " gamma " + std::to_string(gamma));
+        }
+}
+
+TEST_P(FastPath, LaplacianMatchesPlain) {
+  std::uint32_t seed = 200;
+  for (const Size s : {Size{1, 1}, Size{1, 5}, Size{5, 1}, Size{3, 2}, Size{4, 9}, Size{17, 3},
+                       Size{257, 131}, Size{13, 251}})
+    for (const float gamma : {0.0f, 0.25f, 0.5f, 1.0f}) {
+      const std::vector<float> in =
+          mixed_plane(s.w, s.h, seed);
+      ++seed;
+      ExpectSame(
+          in, s.w, s.h,
+          [&](const float *i, float *o, int w, int h, scalon_path p) {
+            return compute_laplacian_scheme_path(i, o, w, h, gamma, p);
+          },
+          "gamma " + std::to_string(gamma));
+    }
+}
+
+TEST_P(FastPath, LindebergMatchesPlainOnExtremeValues) {
+  const int w = 23, h = 11;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Plane {
+    const char *name;
+    std::vector<float> values;
+  };
+  std::vector<Plane> planes;
+  planes.push_back({"subnormal", random_plane(w, h, 21, -1e-39f, 1e-39f)});
+  // Neighbouring samples near +-FLT_MAX: the stencil sums overflow single
+  // precision, infinities meet and give NaN.
+  planes.push_back({"huge", random_plane(w, h, 22, -FLT_MAX, FLT_MAX)});
+  planes.push_back({"infinity", random_plane(w, h, 23)});
+  planes.back().values[40] = inf;
+  planes.back().values[41] = -inf;
+  planes.push_back({"nan", random_plane(w, h, 24)});
+  planes.back().values[60] = std::numeric_limits<float>::quiet_NaN();
+  for (const Plane &pl : planes)
+    for (const float gamma : {0.0f, 0.5f, 1.0f}) {
+      ExpectSame(
+          pl.values, w, h,
+          [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+            return scalon_lindeberg_path(i, o, ww, hh, 1.0f, gamma, p);
+          },
+          std::string(pl.name) + " gamma " + std::to_string(gamma));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: the fast paths check what the plain loops check.
+
+TEST_P(FastPath, RefusesWhatThePlainPathRefuses) {
+  const std::vector<float> in = random_plane(6, 5, 300);
+  std::vector<float> out(in.size());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(scalon_sampled_kernel_path(in.data(), out.data(), 6, 5, -1.0f, 3, path()), -1);
+  EXPECT_EQ(scalon_lindeberg_path(in.data(), out.data(), 6, 5, 1.0f, 1.5f, path()), -1);
+  EXPECT_EQ(scalon_lindeberg_path(in.data(), out.data(), 6, 5, 0.0f, 2.5f, path()), -1);
+  EXPECT_EQ(compute_laplacian_scheme_path(in.data(), out.data(), 6, 5, -0.1f, path()), -1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("scalon_sampled_kernel: check failed: sigma>=0"), std::string::npos) << err;
+  EXPECT_NE(err.find("compute_laplacian_scheme: check failed: (0 <= gamma)&&( gamma <= 1)"),
+            std::string::npos)
+      << err;
+  // gamma 3 with sigma 1 takes no step: no check, the output is the input.
+  ASSERT_EQ(scalon_lindeberg_path(in.data(), out.data(), 6, 5, 1.0f, 3.0f, path()), 0);
+  EXPECT_TRUE(SameBits(in, out));
+}
+
+// ---------------------------------------------------------------------------
+// Transform methods. The same FFTW transforms run on arrays taken in the same
+// order, so the fused normalisation and weighting must leave every bit as
+// it is.
+
+TEST_P(FastPath, TransformsMatchPlain) {
+  std::uint32_t seed = 400;
+  for (const Size s : {Size{1, 1}, Size{1, 8}, Size{8, 1}, Size{3, 2}, Size{2, 3}, Size{5, 4},
+                       Size{16, 16}, Size{64, 63}, Size{257, 131}, Size{13, 251}})
+    for (const float sigma : {0.0f, 0.5f, 2.0f, -2.0f, 12.0f}) {
+      const std::vector<float> in = random_plane(s.w, s.h, seed++);
+      const std::string what = "sigma " + std::to_string(sigma);
+      ExpectSame(
+          in, s.w, s.h,
+          [&](const float *i, float *o, int w, int h, scalon_path p) {
+            return scalon_dct_path(i, o, w, h, sigma, p);
+          },
+          "dct " + what);
+      ExpectSame(
+          in, s.w, s.h,
+          [&](const float *i, float *o, int w, int h, scalon_path p) {
+            return scalon_dft_path(i, o, w, h, sigma, p);
+          },
+          "dft " + what);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+TEST(PathDispatch, PublicFunctionsTakeTheBestAvailablePath) {
+  EXPECT_TRUE(scalon_path_available(scalon_path_plain));
+  EXPECT_TRUE(scalon_path_available(scalon_path_portable));
+  const scalon_path best = scalon_path_best();
+  EXPECT_TRUE(scalon_path_available(best));
+  EXPECT_EQ(best, scalon_path_available(scalon_path_avx2) ? scalon_path_avx2
+                                                          : scalon_path_portable);
+}
+
+TEST(PathDispatch, UnavailablePathIsRefused) {
+  if (scalon_path_available(scalon_path_avx2)) GTEST_SKIP() << "this CPU has AVX2";
+  const std::vector<float> in = random_plane(4, 4, 500);
+  std::vector<float> out(in.size());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(scalon_sampled_kernel_path(in.data(), out.data(), 4, 4, 1.0f, 3, scalon_path_avx2),
+            -1);
+  EXPECT_EQ(scalon_lindeberg_path(in.data(), out.data(), 4, 4, 1.0f, 0.5f, scalon_path_avx2), -1);
+  EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+}
+
+}  // namespace
