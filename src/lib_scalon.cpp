@@ -646,7 +646,7 @@ static void taps_run_portable(const double *const *src, const double *K, std::si
                               float *dst, int n) {
   constexpr int kLanes = 8;
   int x = 0;
-  for (; x + kLanes <= n; x += kLanes) {
+  for (; n - x >= kLanes; x += kLanes) {
     float acc[kLanes] = {};
     for (std::size_t t = 0; t < ntaps; ++t) {
       const double *s = src[t] + x;
@@ -676,8 +676,8 @@ static void vertical_rows_portable(const float *const *rows, const double *K, st
                                    int nb, float *const *dst, int x0, int w) {
   constexpr int kChunk = 512;
   const std::size_t nrows = ntaps + static_cast<std::size_t>(nb) - 1;
-  for (int c0 = x0; c0 < w; c0 += kChunk) {
-    const int c1 = w - c0 < kChunk ? w : c0 + kChunk;
+  for (int c0 = x0, c1 = x0; c0 < w; c0 = c1) {
+    c1 = w - c0 < kChunk ? w : c0 + kChunk;
     for (int b = 0; b < nb; ++b)
       for (int x = c0; x < c1; ++x) dst[b][x] = 0.0f;
     for (std::size_t i = 0; i < nrows; ++i) {
@@ -707,7 +707,7 @@ __attribute__((target("avx2"))) static void taps_run_avx2(const double *const *s
                                                           const double *K, std::size_t ntaps,
                                                           float *dst, int n) {
   int x = 0;
-  for (; x + 16 <= n; x += 16) {
+  for (; n - x >= 16; x += 16) {
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t t = 0; t < ntaps; ++t) {
       const __m256d k = _mm256_broadcast_sd(K + t);
@@ -722,7 +722,7 @@ __attribute__((target("avx2"))) static void taps_run_avx2(const double *const *s
     _mm_storeu_ps(dst + x + 8, _mm256_cvtpd_ps(a2));
     _mm_storeu_ps(dst + x + 12, _mm256_cvtpd_ps(a3));
   }
-  for (; x + 4 <= n; x += 4) {
+  for (; n - x >= 4; x += 4) {
     __m256d a0 = _mm256_setzero_pd();
     for (std::size_t t = 0; t < ntaps; ++t)
       a0 = tap4_avx2(a0, _mm256_loadu_pd(src[t] + x), _mm256_broadcast_sd(K + t));
@@ -757,7 +757,7 @@ __attribute__((target("avx2"))) static void vertical_rows_avx2(const float *cons
   std::size_t lead[4];
   for (int b = 0; b < 4; ++b) lead[b] = b < nb ? static_cast<std::size_t>(nb - 1 - b) : nrows;
   int x = 0;
-  for (; x + 8 <= w; x += 8) {
+  for (; w - x >= 8; x += 8) {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
             a30 = a00, a31 = a00;
     for (std::size_t i = 0; i < nrows; ++i) {
@@ -879,7 +879,7 @@ static int sampled_kernel_fast(const float *in, float *out, int w, int h, float 
   float *band[kBand];
   for (int b = 0; b < kBand; ++b) band[b] = scratch + static_cast<std::size_t>(b) * ws;
   row += e;  // the scratch row widened: row[-e .. w + e), the samples at [0, w)
-  for (int y0 = 0; y0 < h; y0 += kBand) {
+  for (int y0 = 0; y0 < h; y0 += h - y0 < kBand ? h - y0 : kBand) {
     const int nb = h - y0 < kBand ? h - y0 : kBand;
     // Vertical pass, scratch rows y0 .. y0 + nb - 1: tap t of row y reads
     // source row y + e - t.
@@ -1177,13 +1177,13 @@ __attribute__((target("avx2"))) static void lindeberg_row_avx2(const double *abo
   const LindebergCoefs4 c4 = {_mm256_set1_pd(c.g), _mm256_set1_pd(c.one_minus_g),
                               _mm256_set1_pd(c.dt), _mm256_set1_pd(4.0), _mm256_set1_pd(0.5)};
   int x = 0;
-  for (; x + 8 <= w; x += 8) {
+  for (; w - x >= 8; x += 8) {
     const __m128 v0 = lindeberg4_avx2<kUpdate>(above + x, row + x, below + x, c4);
     const __m128 v1 = lindeberg4_avx2<kUpdate>(above + x + 4, row + x + 4, below + x + 4, c4);
     store4(dst + x, v0);
     store4(dst + x + 4, v1);
   }
-  for (; x + 4 <= w; x += 4)
+  for (; w - x >= 4; x += 4)
     store4(dst + x, lindeberg4_avx2<kUpdate>(above + x, row + x, below + x, c4));
   for (; x < w; ++x) {
     float last;
@@ -1254,11 +1254,11 @@ static void lindeberg_sweep(bool avx2, const float *src, float *dst, int w, int 
     widen(b);
   };
   load(0);
-  for (int t = 0; t < h + levels - 1; ++t) {
-    if (t + 1 < h) load(t + 1);
+  for (long long t = 0; t < static_cast<long long>(h) + levels - 1; ++t) {
+    if (t + 1 < h) load(static_cast<int>(t + 1));
     for (int k = 1; k <= levels; ++k) {
-      const int y = t - (k - 1);
-      if (y < 0 || y >= h) continue;
+      if (t - (k - 1) < 0 || t - (k - 1) >= h) continue;
+      const int y = static_cast<int>(t - (k - 1));
       const double *above = slot(k - 1, y > 0 ? y - 1 : 0);
       const double *row = slot(k - 1, y);
       const double *below = slot(k - 1, y + 1 < h ? y + 1 : h - 1);
