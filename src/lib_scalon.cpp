@@ -619,9 +619,9 @@ static int sampled_kernel_plain(const float *in, float *out, int w, int h,
 // zero-weight tail. What changes is the layout of the work:
 // - Rows are streamed. Scratch rows are computed four at a time into row
 //   buffers and the four output rows from them right away, so no scratch
-//   plane is needed and the source rows stay in cache. The four scratch rows
-//   share their source rows: each source sample is loaded and converted to
-//   double once for all of them.
+//   plane is needed. The source rows pass through a ring of 2e + 4 rows,
+//   which stays in cache, and the four scratch rows share them: each source
+//   sample is loaded and converted to double once for all four.
 // - The boundary rule is applied per row, not per sample: the vertical taps
 //   read whole rows chosen through mirror(), and each scratch row is widened
 //   by e samples on each side, filled through mirror() and converted to
@@ -846,32 +846,51 @@ static int sampled_kernel_fast(const float *in, float *out, int w, int h, float 
   const std::size_t taps = 2 * static_cast<std::size_t>(e) + 1;
   const std::size_t ws = static_cast<std::size_t>(w);
   const std::size_t row_len = ws + 2 * static_cast<std::size_t>(e);
-  // Writing output rows would destroy source rows that later rows read, so
-  // a call in place reads a copy of the input (one sample stands in
-  // otherwise).
-  const bool in_place = planes_overlap(in, out, n);
+  // The source rows of a band of scratch rows y0 .. y0 + nb - 1 lie in
+  // [y0 - e, y0 + nb - 1 + e] clipped to the plane (the boundary rule maps
+  // every position into that range), so a ring of taps + kBand - 1 rows
+  // holds them, row j in slot j % nring. Ring rows are 64 bytes times an odd
+  // number apart, so that the rows read at the same column fall into
+  // different sets of the first-level cache (the rows of a plane 1024 or
+  // 4096 samples wide would all meet in one).
+  const std::size_t nring = taps + kBand - 1 < static_cast<std::size_t>(h)
+                                ? taps + kBand - 1
+                                : static_cast<std::size_t>(h);
+  std::size_t ring_stride = (ws + 15) / 16 * 16;
+  if ((ring_stride / 16) % 2 == 0) ring_stride += 16;
+  // A ring row is taken before the output row of the same index is written,
+  // so a call in place reads its source rows from the ring; but the
+  // zero-weight tail reads rows beyond the ring, and a call in place that
+  // has one reads a copy of the input (one sample stands in otherwise).
+  const bool copy_input = r > e && planes_overlap(in, out, n);
   ScratchBlock kernel_block(taps * sizeof(float));
   ScratchBlock weights_block(taps * sizeof(double));
   ScratchBlock pointers_block((taps + kBand) * sizeof(const void *));
+  ScratchBlock ring_block(mul_size(nring * sizeof(float), ring_stride));
   ScratchBlock scratch_block(mul_size(kBand * sizeof(float), ws));
   ScratchBlock row_block(row_len * sizeof(double));
-  ScratchBlock copy_block((in_place ? n : 1) * sizeof(float));
+  ScratchBlock copy_block((copy_input ? n : 1) * sizeof(float));
   float *Kc = kernel_block.f();
   double *Kd = static_cast<double *>(weights_block.p);
   void *pointers = pointers_block.p;
+  float *ring = ring_block.f();
   float *scratch = scratch_block.f();
   double *row = static_cast<double *>(row_block.p);
-  if (!Kc || !Kd || !pointers || !scratch || !row || !copy_block.p) {
+  if (!Kc || !Kd || !pointers || !ring || !scratch || !row || !copy_block.p) {
     refuse("scalon_sampled_kernel", "out of memory");
     return -1;
   }
   central_kernel(sigma, e, Kc);
   for (std::size_t t = 0; t < taps; ++t) Kd[t] = Kc[t];
   const float *src = in;
-  if (in_place) {
+  if (copy_input) {
     std::memcpy(copy_block.p, in, n * sizeof(float));
     src = copy_block.f();
   }
+  auto ring_row = [&](int j) {
+    return ring + static_cast<std::size_t>(j) % nring * ring_stride;
+  };
+  int next_row = 0;  // the first source row not yet in the ring
   // The same block holds the source rows of the vertical pass, then the
   // tap positions of the horizontal pass.
   const float **src_rows = static_cast<const float **>(pointers);
@@ -883,11 +902,12 @@ static int sampled_kernel_fast(const float *in, float *out, int w, int h, float 
     const int nb = h - y0 < kBand ? h - y0 : kBand;
     // Vertical pass, scratch rows y0 .. y0 + nb - 1: tap t of row y reads
     // source row y + e - t.
+    const long long last_row = static_cast<long long>(y0) + nb - 1 + e;
+    for (; next_row < h && next_row <= last_row; ++next_row)
+      std::memcpy(ring_row(next_row), src + static_cast<std::size_t>(next_row) * ws,
+                  ws * sizeof(float));
     for (std::size_t i = 0; i < taps + static_cast<std::size_t>(nb) - 1; ++i)
-      src_rows[i] = src + static_cast<std::size_t>(mirror(
-                              static_cast<long long>(y0) + nb - 1 + e - static_cast<long long>(i),
-                              h)) *
-                              ws;
+      src_rows[i] = ring_row(mirror(last_row - static_cast<long long>(i), h));
     vertical_rows(avx2, src_rows, Kd, taps, nb, band, w);
     for (int b = 0; b < nb; ++b) {
       const int y = y0 + b;
