@@ -31,9 +31,6 @@ struct Size {
   int w, h;
 };
 
-// One call of a method through a path; returns its result code.
-using Call = int (*)(const float *, float *, int, int, scalon_path);
-
 std::string path_name(scalon_path p) {
   switch (p) {
     case scalon_path_plain:
