@@ -290,6 +290,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // claiming a gigabyte would otherwise be allocated before the file is
   // found to end. Unknown chunks are skipped the same way.
   png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing builds only: mutated files would almost all stop at a checksum,
+  // so checksums are ignored and the decoder behind them gets exercised.
+  png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_option(png_ptr, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   png_read_png(png_ptr, info_ptr, transforms | io_png_read_transforms, nullptr);
 
   const std::size_t w = png_get_image_width(png_ptr, info_ptr);
