@@ -37,9 +37,12 @@ check() {
   shift 4
   local log="$work/$program.$runs.log"
   runs=$((runs + 1))
-  (cd "$work" && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-     --log-file="$log" "$build/$program" "$@" <"$stdin_file" >/dev/null 2>&1)
+  # Standard input is a pipe, which the reader copies into memory.
+  (cd "$work" && cat "$stdin_file" | valgrind --tool=memcheck --error-exitcode=99 \
+     --leak-check=full --errors-for-leak-kinds=definite,indirect \
+     --show-leak-kinds=definite,indirect --log-file="$log" "$build/$program" "$@" \
+     >/dev/null 2>&1
+   exit "${PIPESTATUS[1]}")
   local status=$?
   local problem=""
   if [ "$status" -ne "$expected" ]; then
