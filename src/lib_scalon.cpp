@@ -205,6 +205,15 @@ static bool any_negative_zero(const float *p, std::size_t n) {
 // ---------------------------------------------------------------------------
 // DCT-domain Gaussian convolution.
 
+// The transfer function exp(-c f2) of a Gaussian at the squared frequency
+// f2, with minus_c = -c. At f2 = 0 the product is -0 for every finite c and
+// exp gives exactly 1; for a sigma so large that c overflows to infinity the
+// product would be NaN, while the mean must still be kept: the weight is 1
+// there in every case.
+static inline double gaussian_transfer(double minus_c, double f2) {
+  return f2 == 0.0 ? 1.0 : std::exp(minus_c * f2);
+}
+
 // Steps 3 and 6 as one loop: each coefficient is divided by d in single
 // precision and the quotient weighted at once, exactly as the two passes of
 // the reference do, with the squared frequencies (j/w)^2 formed once per
@@ -226,7 +235,7 @@ static bool dct_weight_fused(const float *coef, float *weighted, int w, int h, f
     const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w);
     for (int j = 0; j < w; ++j) {
       const float normalised = coef[row + j] / d;
-      const double weight = std::exp(minus_c * (fx2[j] + fy2));
+      const double weight = gaussian_transfer(minus_c, fx2[j] + fy2);
       weighted[row + j] = static_cast<float>(static_cast<double>(normalised) * weight);
     }
   }
@@ -238,6 +247,11 @@ static bool dct_weight_fused(const float *coef, float *weighted, int w, int h, f
 // (the fast path); the transforms, the scratch planes and the FFTW calls are
 // the same either way.
 static int dct_run(const float *in, float *out, int w, int h, float sigma, bool fused) {
+  // A NaN sigma would turn every weight, the mean's too, into NaN.
+  if (std::isnan(sigma)) {
+    refuse("scalon_dct", "sigma is not a number");
+    return -1;
+  }
   const std::size_t n = scalon_plane_samples(w, h);
   if (n == 0) {
     refuse("scalon_dct", "plane size out of range");
@@ -284,9 +298,8 @@ static int dct_run(const float *in, float *out, int w, int h, float sigma, bool 
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w);
       for (int j = 0; j < w; ++j) {
         const float fx = static_cast<float>(j) / static_cast<float>(w);
-        const double e = -static_cast<double>(c) *
-                         (static_cast<double>(fx) * fx + static_cast<double>(fy) * fy);
-        const double weight = std::exp(e);
+        const double weight = gaussian_transfer(
+            -static_cast<double>(c), static_cast<double>(fx) * fx + static_cast<double>(fy) * fy);
         weighted[row + j] = static_cast<float>(static_cast<double>(coef[row + j]) * weight);
       }
     }
@@ -345,7 +358,7 @@ static bool dft_weight_fused(const fftwf_complex *spectrum, fftwf_complex *filte
     const float fy = static_cast<float>(scalon_dft_frequency(i, h)) / static_cast<float>(h);
     const double fy2 = static_cast<double>(fy) * fy;
     for (int j = 0; j <= m; ++j)
-      weights[j] = static_cast<float>(std::exp(minus_c * (fx2[j] + fy2)));
+      weights[j] = static_cast<float>(gaussian_transfer(minus_c, fx2[j] + fy2));
   };
   auto filter_row = [&](int i) {
     const fftwf_complex *s = spectrum + static_cast<std::size_t>(i) * cols;
@@ -374,6 +387,11 @@ static bool dft_weight_fused(const fftwf_complex *spectrum, fftwf_complex *filte
 // (the fast path); the transforms, the spectra and the FFTW calls are the
 // same either way.
 static int dft_run(const float *in, float *out, int w, int h, float sigma, bool fused) {
+  // A NaN sigma would turn every weight, the mean's too, into NaN.
+  if (std::isnan(sigma)) {
+    refuse("scalon_dft", "sigma is not a number");
+    return -1;
+  }
   const std::size_t n = scalon_plane_samples(w, h);
   if (n == 0) {
     refuse("scalon_dft", "plane size out of range");
@@ -423,9 +441,8 @@ static int dft_run(const float *in, float *out, int w, int h, float sigma, bool 
       const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(m + 1);
       for (int j = 0; j <= m; ++j) {
         const float fx = static_cast<float>(scalon_dft_frequency(j, w)) / static_cast<float>(w);
-        const double e = -static_cast<double>(c) *
-                         (static_cast<double>(fx) * fx + static_cast<double>(fy) * fy);
-        const float weight = static_cast<float>(std::exp(e));
+        const float weight = static_cast<float>(gaussian_transfer(
+            -static_cast<double>(c), static_cast<double>(fx) * fx + static_cast<double>(fy) * fy));
         filtered[row + j][0] = weight * spectrum[row + j][0];
         filtered[row + j][1] = weight * spectrum[row + j][1];
       }

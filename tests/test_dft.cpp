@@ -242,4 +242,23 @@ TEST(ScalonDft, RefusesSizesOutOfRange) {
   }
 }
 
+// A sigma so large that c overflows to infinity still keeps the mean (the
+// zero frequency's weight stays 1, every other weight is 0); a NaN sigma is
+// refused rather than turning the plane into NaN.
+TEST(ScalonDft, InfiniteCoefficientKeepsTheMeanAndNaNSigmaIsRefused) {
+  const int w = 6, h = 5;
+  const Plane in = random_plane(w, h, 21u);
+  double total = 0;
+  for (float v : in) total += v;
+  const std::vector<double> mean(in.size(), total / (w * h));
+  for (float sigma : {1e20f, 1e30f, std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(sigma);
+    EXPECT_LE(max_abs_diff(run_dft(in, w, h, sigma), mean), kTol);
+  }
+  Plane out(in.size(), 0.0f);
+  EXPECT_EQ(-1, scalon_dft(in.data(), out.data(), w, h,
+                            std::numeric_limits<float>::quiet_NaN()));
+}
+
 }  // namespace
