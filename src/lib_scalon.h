@@ -85,7 +85,8 @@ int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt);
 
 // Radius r = trunc(sigma*k) of scalon_sampled_kernel, the product formed in
 // double from sigma and k converted to float. Returns -1 (after a message)
-// when the kernel of 2r + 1 weights does not fit an int; 0 otherwise.
+// when r does not fit an int; 0 otherwise. Only the weights that are not 0 in
+// single precision are stored, so a long zero tail costs nothing.
 int scalon_sampled_kernel_radius(float sigma, int k, int *r);
 
 // The 2r + 1 normalised weights of the sampled Gaussian of scalon_sampled_kernel
