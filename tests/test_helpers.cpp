@@ -4,8 +4,6 @@
 #include "lib_scalon.h"
 #include "test_util.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,20 +28,10 @@ namespace {
 // everything written to standard error meanwhile.
 template <class F>
 std::string capture_stderr(F &&f) {
-  scalon_test::TempDir dir;
-  const std::string path = dir.file("stderr.txt");
-  std::fflush(stderr);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
-  const int saved = dup(2);
-  EXPECT_GE(saved, 0);
-  dup2(fd, 2);
+  scalon_test::StderrCapture cap;
+  EXPECT_TRUE(cap.capturing());
   f();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(fd);
-  return scalon_test::read_file(path);
+  return cap.text();
 }
 
 // AddressSanitizer notes each allocation it refuses with a line of its own

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,55 +19,12 @@
 #include <string>
 #include <vector>
 
+using scalon_test::count_lines;
 using scalon_test::random_plane;
 using scalon_test::same_bits;
+using scalon_test::StderrCapture;
 
 namespace {
-
-// Collects what is written on file descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/scalon_stderr_XXXXXX";
-    fd_ = mkstemp(name);
-    if (fd_ >= 0) unlink(name);
-    saved_ = dup(2);
-    if (fd_ >= 0) dup2(fd_, 2);
-  }
-  ~StderrCapture() { text(); }
-  StderrCapture(const StderrCapture &) = delete;
-  StderrCapture &operator=(const StderrCapture &) = delete;
-  // Restores fd 2 (once) and returns everything captured.
-  std::string text() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      if (fd_ >= 0) {
-        lseek(fd_, 0, SEEK_SET);
-        char buf[4096];
-        ssize_t k;
-        while ((k = read(fd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(k));
-        close(fd_);
-        fd_ = -1;
-      }
-    }
-    return text_;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string text_;
-};
-
-std::size_t count_lines(const std::string &s) {
-  std::size_t n = 0;
-  for (char c : s) n += c == '\n';
-  return n;
-}
 
 float bits_to_float(std::uint32_t u) {
   float f;

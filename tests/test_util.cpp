@@ -46,9 +46,14 @@ static void remove_tree(const std::string &path) {
   rmdir(path.c_str());
 }
 
-TempDir::TempDir() {
+// Folder for temporary files: $TMPDIR, else /tmp.
+static std::string temp_base() {
   const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/scalon_test_XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+TempDir::TempDir() {
+  std::string tmpl = temp_base() + "/scalon_test_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -150,6 +155,41 @@ RunResult run_program(const std::string &path,
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
   return r;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  std::string tmpl = temp_base() + "/scalon_stderr_XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  fd_ = mkstemp(name.data());
+  if (fd_ >= 0) unlink(name.data());
+  saved_ = dup(2);
+  if (fd_ >= 0) dup2(fd_, 2);
+}
+
+std::string StderrCapture::text() {
+  if (saved_ >= 0) {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    if (fd_ >= 0) {
+      lseek(fd_, 0, SEEK_SET);
+      char buf[4096];
+      ssize_t k;
+      while ((k = read(fd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(k));
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  return text_;
+}
+
+std::size_t count_lines(const std::string &s) {
+  std::size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
 }
 
 std::vector<float> random_plane(int w, int h, std::uint32_t seed, float lo,

@@ -1,8 +1,10 @@
 // Helpers shared by the test programs: temporary folders, file bytes, random
-// planes, and running the built programs with their streams captured.
+// planes, running the built programs with their streams captured, and
+// capturing this process's own standard error.
 #ifndef SCALON_TEST_UTIL_H
 #define SCALON_TEST_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +44,27 @@ RunResult run_program(const std::string &path,
                       const std::vector<std::string> &args,
                       const std::string &stdin_bytes = "",
                       const std::string &cwd = "");
+
+// Collects what is written on file descriptor 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture() { text(); }
+  StderrCapture(const StderrCapture &) = delete;
+  StderrCapture &operator=(const StderrCapture &) = delete;
+  // Whether fd 2 goes to the capture file (until text() is first called).
+  bool capturing() const { return fd_ >= 0 && saved_ >= 0; }
+  // Restores fd 2 (once) and returns everything captured.
+  std::string text();
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Number of newline characters in s.
+std::size_t count_lines(const std::string &s);
 
 // Deterministic pseudo-random plane of w*h values in [lo, hi).
 std::vector<float> random_plane(int w, int h, std::uint32_t seed,
