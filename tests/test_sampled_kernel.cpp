@@ -21,37 +21,15 @@
 #include <vector>
 
 using scalon_test::count_lines;
+using scalon_test::expect_same_bits;
+using scalon_test::kUnwritten;
 using scalon_test::random_plane;
+using scalon_test::ref_mirror;
 using scalon_test::same_bits;
 using scalon_test::StderrCapture;
+using scalon_test::to_single;
 
 namespace {
-
-float bits_to_float(std::uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-// A quiet NaN with a payload the computation never produces; any sample that
-// still holds it afterwards was not written.
-const float kUnwritten = bits_to_float(0x7fa5a5a5u);
-
-// Rounds to single precision through a volatile store. The references round
-// at every point the method names, and an optimiser must not drop a
-// double -> float -> double round trip (GCC 12 at -O3 has been seen to drop
-// one in vectorised code).
-float to_single(double v) {
-  volatile float f = static_cast<float>(v);
-  return f;
-}
-
-// Half-sample symmetric extension, written out independently of the library.
-int ref_mirror(long long s, int n) {
-  const long long period = 2LL * n;
-  long long m = ((s % period) + period) % period;
-  return static_cast<int>(m < n ? m : period - 1 - m);
-}
 
 long long ref_radius(float sigma, int k) {
   return static_cast<long long>(std::trunc(static_cast<double>(sigma) *
@@ -123,11 +101,6 @@ std::vector<float> smooth(const std::vector<float> &in, int w, int h, float sigm
   EXPECT_EQ(scalon_sampled_kernel(in.data(), out.data(), w, h, sigma, k), 0)
       << "w=" << w << " h=" << h << " sigma=" << sigma << " k=" << k;
   return out;
-}
-
-void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want) {
-  std::string why;
-  EXPECT_TRUE(same_bits(got, want, &why)) << why;
 }
 
 struct Case {

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +221,30 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b,
     }
   }
   return true;
+}
+
+void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want) {
+  std::string why;
+  EXPECT_TRUE(same_bits(got, want, &why)) << why;
+}
+
+static float bits_to_float(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+const float kUnwritten = bits_to_float(0x7fa5a5a5u);
+
+float to_single(double v) {
+  volatile float f = static_cast<float>(v);
+  return f;
+}
+
+int ref_mirror(long long s, int n) {
+  const long long period = 2LL * n;
+  long long m = ((s % period) + period) % period;
+  return static_cast<int>(m < n ? m : period - 1 - m);
 }
 
 }  // namespace scalon_test

@@ -73,6 +73,24 @@ std::vector<float> random_plane(int w, int h, std::uint32_t seed,
 // Bit-for-bit comparison; the message names the first differing index.
 bool same_bits(const std::vector<float> &a, const std::vector<float> &b,
                std::string *why = nullptr);
+// Expects same_bits(got, want), naming the first difference on failure.
+void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want);
+
+// ---------------------------------------------------------------------------
+// For references written from the rounding rules.
+
+// A quiet NaN with a payload the computation never produces; any sample that
+// still holds it afterwards was not written.
+extern const float kUnwritten;
+
+// Rounds to single precision through a volatile store. The references round
+// at every point the method names, and an optimiser must not drop a
+// double -> float -> double round trip (GCC 12 at -O3 has been seen to drop
+// one in vectorised code).
+float to_single(double v);
+
+// Half-sample symmetric extension, written out independently of the library.
+int ref_mirror(long long s, int n);
 
 }  // namespace scalon_test
 
