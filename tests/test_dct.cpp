@@ -15,20 +15,18 @@
 namespace {
 
 using Plane = std::vector<float>;
+using scalon_test::at;
+using scalon_test::kPi;
+using scalon_test::max_abs_diff;
+using scalon_test::normal;
 using scalon_test::random_plane;
 using scalon_test::same_bits;
-
-constexpr double kPi = 3.14159265358979323846;
+using scalon_test::samples;
+using scalon_test::sum;
 
 // Largest |error| a transform pair in single precision may leave on a plane
 // of values in [0, 1] of the small sizes used here.
 constexpr double kTol = 2e-6;
-
-std::size_t at(int x, int y, int w) {
-  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-}
-
-std::size_t samples(int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h); }
 
 // Runs scalon_dct into an output plane prefilled with NaN, so that a sample
 // left unwritten fails every comparison.
@@ -36,23 +34,6 @@ Plane run_dct(const Plane &in, int w, int h, float sigma) {
   Plane out(in.size(), std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(0, scalon_dct(in.data(), out.data(), w, h, sigma));
   return out;
-}
-
-// Largest |a - b|; infinite when a sample of a is not a number.
-template <class T>
-double max_abs_diff(const Plane &a, const std::vector<T> &b) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
-    if (!(d <= m)) m = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
-  }
-  return m;
-}
-
-double sum(const Plane &p) {
-  double s = 0.0;
-  for (float v : p) s += v;
-  return s;
 }
 
 // Cosine basis cos(pi k (n + 1/2) / len), k the frequency, n the position.
@@ -104,11 +85,6 @@ std::vector<double> reference_dct_1d(const std::vector<double> &s, double sigma)
     for (int p = 0; p < n; ++p) out[static_cast<std::size_t>(p)] += a * c[at(p, k, n)];
   }
   return out;
-}
-
-// Sampled normal density of standard deviation sigma.
-double normal(double x, double sigma) {
-  return std::exp(-x * x / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * kPi));
 }
 
 TEST(ScalonDct, MatchesDirectCosineSums) {
@@ -265,9 +241,7 @@ TEST(ScalonDct, RefusesSizesOutOfRange) {
 TEST(ScalonDct, InfiniteCoefficientKeepsTheMeanAndNaNSigmaIsRefused) {
   const int w = 6, h = 5;
   const Plane in = random_plane(w, h, 21u);
-  double total = 0;
-  for (float v : in) total += v;
-  const std::vector<double> mean(in.size(), total / (w * h));
+  const std::vector<double> mean(in.size(), sum(in) / (w * h));
   for (float sigma : {1e20f, 1e30f, std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(sigma);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,16 @@ int ref_mirror(long long s, int n) {
   const long long period = 2LL * n;
   long long m = ((s % period) + period) % period;
   return static_cast<int>(m < n ? m : period - 1 - m);
+}
+
+double sum(const std::vector<float> &p) {
+  double s = 0.0;
+  for (float v : p) s += v;
+  return s;
+}
+
+double normal(double x, double sigma) {
+  return std::exp(-x * x / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * kPi));
 }
 
 }  // namespace scalon_test

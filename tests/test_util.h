@@ -4,8 +4,10 @@
 #ifndef SCALON_TEST_UTIL_H
 #define SCALON_TEST_UTIL_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,38 @@ float to_single(double v);
 
 // Half-sample symmetric extension, written out independently of the library.
 int ref_mirror(long long s, int n);
+
+// ---------------------------------------------------------------------------
+// For references evaluated in double precision.
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Index of sample (x, y) in a plane of width w.
+inline std::size_t at(int x, int y, int w) {
+  return static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+}
+
+// Number of samples of a w x h plane.
+inline std::size_t samples(int w, int h) {
+  return static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+}
+
+// Largest |a - b|; infinite when a sample of a is not a number.
+template <class T>
+double max_abs_diff(const std::vector<float> &a, const std::vector<T> &b) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i]));
+    if (!(d <= m)) m = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+  }
+  return m;
+}
+
+// Sum of the samples, in double precision, in index order.
+double sum(const std::vector<float> &p);
+
+// Sampled normal density of standard deviation sigma.
+double normal(double x, double sigma);
 
 }  // namespace scalon_test
 
