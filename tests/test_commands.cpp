@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "io_png.h"
 #include "lib_io_scalon.h"
 #include "lib_scalon.h"
 #include "test_util.h"
@@ -68,15 +67,6 @@ void smooth_here(const Command &c, const float *in, float *out, int w, int h,
   ASSERT_EQ(status, 0);
 }
 
-std::vector<float> gray_of(const std::string &path, int *w, int *h) {
-  float *g = read_image_to_gray(path.c_str(), w, h);
-  EXPECT_NE(g, nullptr) << path;
-  if (!g) return {};
-  std::vector<float> v(g, g + static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h));
-  std::free(g);
-  return v;
-}
-
 std::string png_bytes_of(const std::vector<float> &plane, int w, int h) {
   TempDir dir;
   EXPECT_EQ(printImage(plane.data(), w, h, dir.file("ref.png").c_str()), 0);
@@ -117,40 +107,6 @@ Header header_of(const std::string &png) {
   hd.depth = static_cast<unsigned char>(png[24]);
   hd.colour = static_cast<unsigned char>(png[25]);
   return hd;
-}
-
-std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx,
-                                     std::size_t *ny) {
-  std::size_t nc = 0;
-  unsigned char *p = io_png_read_u8(path.c_str(), nx, ny, &nc);
-  EXPECT_NE(p, nullptr) << path;
-  if (!p) return {};
-  EXPECT_EQ(nc, 1u);
-  std::vector<unsigned char> v(p, p + *nx * *ny * nc);
-  std::free(p);
-  return v;
-}
-
-// The report of an unreadable input: exactly the fatal line, preceded only by
-// libpng's own diagnostics when decoding had begun (libpng's default handlers
-// stay in force and name what is wrong with the file).
-void expect_not_found_report(const std::string &err, const std::string &name, bool decoded) {
-  const std::string fatal = "Fatal error: File \"" + name + "\" not found.\n";
-  if (!decoded) {
-    EXPECT_EQ(err, fatal);
-    return;
-  }
-  ASSERT_GE(err.size(), fatal.size()) << err;
-  EXPECT_EQ(err.substr(err.size() - fatal.size()), fatal) << err;
-  std::size_t at = 0;
-  while (at < err.size() - fatal.size()) {
-    const std::size_t end = err.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = err.substr(at, end - at);
-    EXPECT_TRUE(line.rfind("libpng error: ", 0) == 0 || line.rfind("libpng warning: ", 0) == 0)
-        << "unexpected line: " << line;
-    at = end + 1;
-  }
 }
 
 const std::string kColourSmall = "pngsuite/basn2c08.png";  // 32 x 32 RGB
@@ -350,12 +306,7 @@ TEST(SmoothingCommands, FailedPreconditionEndsTheRun) {
     TempDir dir;
     const RunResult r = run(k.c, args_for(k.c, data_path(kColourSmall), k.sigma, "out.png", k.extra),
                             dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    for (const std::string &t : k.texts) EXPECT_NE(r.err.find(t), std::string::npos) << t;
-    EXPECT_TRUE(dir.entries().empty());
+    ASSERT_NO_FATAL_FAILURE(expect_failed_check_report(r, dir, k.texts));
   }
 }
 

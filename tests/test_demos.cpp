@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "io_png.h"
 #include "lib_io_scalon.h"
 #include "lib_scalon.h"
 #include "scalon_cli.h"
@@ -93,12 +92,9 @@ Expected expected_run(const Demo &d, const char *sigma_text, int n_iter,
   Expected e;
   extra = extra ? extra : d.extra;
   int w = 0, h = 0;
-  float *g = read_image_to_gray(data_path(kInput).c_str(), &w, &h);
-  EXPECT_NE(g, nullptr);
-  if (!g) return e;
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  const std::vector<float> input(g, g + n);
-  std::free(g);
+  const std::vector<float> input = gray_of(data_path(kInput), &w, &h);
+  if (input.empty()) return e;
+  const std::size_t n = input.size();
 
   const float sigma = static_cast<float>(std::atof(sigma_text));
   const float direct_sigma = static_cast<float>(
@@ -124,39 +120,6 @@ Expected expected_run(const Demo &d, const char *sigma_text, int n_iter,
   std::snprintf(line, sizeof line, "RMSE = %g \n", static_cast<double>(e.rmse));
   e.line = line;
   return e;
-}
-
-std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx, std::size_t *ny) {
-  std::size_t nc = 0;
-  unsigned char *p = io_png_read_u8(path.c_str(), nx, ny, &nc);
-  EXPECT_NE(p, nullptr) << path;
-  if (!p) return {};
-  EXPECT_EQ(nc, 1u);
-  std::vector<unsigned char> v(p, p + *nx * *ny * nc);
-  std::free(p);
-  return v;
-}
-
-// The report of an unreadable input: exactly the fatal line, preceded only by
-// libpng's own diagnostics when decoding had begun (libpng's default handlers
-// stay in force and name what is wrong with the file).
-void expect_not_found_report(const std::string &err, const std::string &name, bool decoded) {
-  const std::string fatal = "Fatal error: File \"" + name + "\" not found.\n";
-  if (!decoded) {
-    EXPECT_EQ(err, fatal);
-    return;
-  }
-  ASSERT_GE(err.size(), fatal.size()) << err;
-  EXPECT_EQ(err.substr(err.size() - fatal.size()), fatal) << err;
-  std::size_t at = 0;
-  while (at < err.size() - fatal.size()) {
-    const std::size_t end = err.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    const std::string line = err.substr(at, end - at);
-    EXPECT_TRUE(line.rfind("libpng error: ", 0) == 0 || line.rfind("libpng warning: ", 0) == 0)
-        << "unexpected line: " << line;
-    at = end + 1;
-  }
 }
 
 TEST(SemigroupDemos, WrongArgumentCountPrintsUsage) {
@@ -315,12 +278,7 @@ TEST(SemigroupDemos, FailedPreconditionEndsTheRun) {
     TempDir dir;
     const RunResult r = run(k.d, args_for(k.d, data_path(kInput), k.sigma, "2", "res", k.extra),
                             dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    for (const std::string &t : k.texts) EXPECT_NE(r.err.find(t), std::string::npos) << t;
-    EXPECT_TRUE(dir.entries().empty());
+    ASSERT_NO_FATAL_FAILURE(expect_failed_check_report(r, dir, k.texts));
   }
 }
 

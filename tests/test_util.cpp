@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include "io_png.h"
+#include "lib_io_scalon.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -158,6 +161,56 @@ RunResult run_program(const std::string &path,
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
   return r;
+}
+
+std::vector<float> gray_of(const std::string &path, int *w, int *h) {
+  float *g = read_image_to_gray(path.c_str(), w, h);
+  EXPECT_NE(g, nullptr) << path;
+  if (!g) return {};
+  std::vector<float> v(g, g + static_cast<std::size_t>(*w) * static_cast<std::size_t>(*h));
+  std::free(g);
+  return v;
+}
+
+std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx,
+                                     std::size_t *ny) {
+  std::size_t nc = 0;
+  unsigned char *p = io_png_read_u8(path.c_str(), nx, ny, &nc);
+  EXPECT_NE(p, nullptr) << path;
+  if (!p) return {};
+  EXPECT_EQ(nc, 1u);
+  std::vector<unsigned char> v(p, p + *nx * *ny * nc);
+  std::free(p);
+  return v;
+}
+
+void expect_not_found_report(const std::string &err, const std::string &name, bool decoded) {
+  const std::string fatal = "Fatal error: File \"" + name + "\" not found.\n";
+  if (!decoded) {
+    EXPECT_EQ(err, fatal);
+    return;
+  }
+  ASSERT_GE(err.size(), fatal.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - fatal.size()), fatal) << err;
+  std::size_t at = 0;
+  while (at < err.size() - fatal.size()) {
+    const std::size_t end = err.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = err.substr(at, end - at);
+    EXPECT_TRUE(line.rfind("libpng error: ", 0) == 0 || line.rfind("libpng warning: ", 0) == 0)
+        << "unexpected line: " << line;
+    at = end + 1;
+  }
+}
+
+void expect_failed_check_report(const RunResult &r, const TempDir &dir,
+                                const std::vector<std::string> &texts) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  for (const std::string &t : texts) EXPECT_NE(r.err.find(t), std::string::npos) << t;
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 StderrCapture::StderrCapture() {

@@ -47,6 +47,33 @@ RunResult run_program(const std::string &path,
                       const std::string &stdin_bytes = "",
                       const std::string &cwd = "");
 
+// ---------------------------------------------------------------------------
+// Images the programs write and the reports they give.
+
+// Grey plane of an image file as the programs read it (width and height into
+// *w and *h); empty, after a failed expectation, when it cannot be read.
+std::vector<float> gray_of(const std::string &path, int *w, int *h);
+
+// Grey levels of a written single-channel PNG file (size into *nx and *ny);
+// empty, after a failed expectation, when it cannot be read.
+std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx,
+                                     std::size_t *ny);
+
+// The report of an unreadable input: exactly the fatal line, preceded only by
+// libpng's own diagnostics when decoding had begun (libpng's default handlers
+// stay in force and name what is wrong with the file).
+void expect_not_found_report(const std::string &err, const std::string &name, bool decoded);
+
+// A run ended by a failed check in the library: status 1, nothing on standard
+// output, one line on standard error that holds each of texts, nothing
+// written in dir. Stops at a fatal failure when standard error is empty (call
+// it within ASSERT_NO_FATAL_FAILURE to end the test there).
+void expect_failed_check_report(const RunResult &r, const TempDir &dir,
+                                const std::vector<std::string> &texts);
+
+// ---------------------------------------------------------------------------
+// Standard error of this process.
+
 // Collects what is written on file descriptor 2 while it lives.
 class StderrCapture {
  public:
