@@ -251,21 +251,15 @@ TEST(SmoothingCommands, LindebergGammaAboveTwoTakesNoStep) {
 }
 
 TEST(SmoothingCommands, UnreadableInputIsFatal) {
-  const std::string png = read_file(data_path("pngsuite/basn0g08.png"));
-  std::string damaged = png;
-  damaged[png.size() / 2] = static_cast<char>(damaged[png.size() / 2] ^ 0x5a);
   for (const Command &c : kCommands) {
-    for (const char *name : {"missing.png", "text.png", "truncated.png", "damaged.png"}) {
-      SCOPED_TRACE(std::string(c.name) + " " + name);
+    for (const UnreadableInput &in : kUnreadableInputs) {
+      SCOPED_TRACE(std::string(c.name) + " " + in.name);
       TempDir dir;
-      write_file(dir.file("text.png"), "not an image\n");
-      write_file(dir.file("truncated.png"), png.substr(0, 70));
-      write_file(dir.file("damaged.png"), damaged);
+      write_unreadable_inputs(dir, "not an image\n");
       const std::vector<std::string> before = dir.entries();
-      const RunResult r = run(c, args_for(c, name, "1", "out.png"), dir.path);
+      const RunResult r = run(c, args_for(c, in.name, "1", "out.png"), dir.path);
       EXPECT_EQ(r.status, 1);
-      const bool decoded = std::string(name) == "truncated.png" || std::string(name) == "damaged.png";
-      expect_not_found_report(r.err, name, decoded);
+      expect_not_found_report(r.err, in.name, in.decoded);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(dir.entries(), before);
     }

@@ -208,20 +208,14 @@ TEST(SemigroupDemos, SingleIterationGivesIdenticalResultsAndABlackDifference) {
 }
 
 TEST(SemigroupDemos, UnreadableInputIsFatal) {
-  const std::string png = read_file(data_path("pngsuite/basn0g08.png"));
-  std::string damaged = png;
-  damaged[png.size() / 2] = static_cast<char>(damaged[png.size() / 2] ^ 0x5a);
   for (const Demo &d : kDemos) {
-    for (const char *name : {"missing.png", "text.png", "truncated.png", "damaged.png"}) {
-      SCOPED_TRACE(std::string(d.name) + " " + name);
+    for (const UnreadableInput &in : kUnreadableInputs) {
+      SCOPED_TRACE(std::string(d.name) + " " + in.name);
       TempDir dir;
-      write_file(dir.file("text.png"), "GIF89a, not a PNG\n");
-      write_file(dir.file("truncated.png"), png.substr(0, 70));
-      write_file(dir.file("damaged.png"), damaged);
-      const RunResult r = run(d, args_for(d, name, d.sigma, "2", "res"), dir.path);
+      write_unreadable_inputs(dir, "GIF89a, not a PNG\n");
+      const RunResult r = run(d, args_for(d, in.name, d.sigma, "2", "res"), dir.path);
       EXPECT_EQ(r.status, 1);
-      const bool decoded = std::string(name) == "truncated.png" || std::string(name) == "damaged.png";
-      expect_not_found_report(r.err, name, decoded);
+      expect_not_found_report(r.err, in.name, in.decoded);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(dir.entries(),
                 (std::vector<std::string>{"damaged.png", "text.png", "truncated.png"}));

@@ -184,6 +184,15 @@ std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx,
   return v;
 }
 
+void write_unreadable_inputs(const TempDir &dir, const std::string &text) {
+  const std::string png = read_file(data_path("pngsuite/basn0g08.png"));
+  std::string damaged = png;
+  damaged[png.size() / 2] = static_cast<char>(damaged[png.size() / 2] ^ 0x5a);
+  write_file(dir.file("text.png"), text);
+  write_file(dir.file("truncated.png"), png.substr(0, 70));
+  write_file(dir.file("damaged.png"), damaged);
+}
+
 void expect_not_found_report(const std::string &err, const std::string &name, bool decoded) {
   const std::string fatal = "Fatal error: File \"" + name + "\" not found.\n";
   if (!decoded) {

@@ -59,6 +59,18 @@ std::vector<float> gray_of(const std::string &path, int *w, int *h);
 std::vector<unsigned char> levels_of(const std::string &path, std::size_t *nx,
                                      std::size_t *ny);
 
+// Inputs no program can read: a file that is not there, a text file, and a
+// grey PNG cut short after 70 bytes or with a byte of its image data
+// damaged. decoded: libpng has begun to decode the file when it fails.
+struct UnreadableInput {
+  const char *name;
+  bool decoded;
+};
+inline constexpr UnreadableInput kUnreadableInputs[] = {
+    {"missing.png", false}, {"text.png", false}, {"truncated.png", true}, {"damaged.png", true}};
+// Writes the files of kUnreadableInputs into dir, the text file holding text.
+void write_unreadable_inputs(const TempDir &dir, const std::string &text);
+
 // The report of an unreadable input: exactly the fatal line, preceded only by
 // libpng's own diagnostics when decoding had begun (libpng's default handlers
 // stay in force and name what is wrong with the file).
