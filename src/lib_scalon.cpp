@@ -168,31 +168,32 @@ static std::uint32_t float_bits(float v) {
   return b;
 }
 
-// Whether any of the n samples is an infinity or NaN (exponent bits all
-// set). Written without an early exit so that the compiler vectorises it.
-static bool any_nonfinite(const float *p, std::size_t n) {
-  constexpr std::uint32_t kExp = 0x7f800000u;
+// Exponent bits of a single-precision value.
+constexpr std::uint32_t kFloatExponent = 0x7f800000u;
+
+// Whether is_hit(bits) holds for any of the n samples. Blocks of samples are
+// scanned without an early exit so that the compiler vectorises the scan.
+template <class IsHit>
+static bool any_sample(const float *p, std::size_t n, IsHit is_hit) {
   constexpr std::size_t kBlock = 1024;
   for (std::size_t i = 0; i < n; i += kBlock) {
     const std::size_t end = n - i < kBlock ? n : i + kBlock;
     std::uint32_t hit = 0;
-    for (std::size_t j = i; j < end; ++j) hit |= (float_bits(p[j]) & kExp) == kExp;
+    for (std::size_t j = i; j < end; ++j) hit |= is_hit(float_bits(p[j]));
     if (hit) return true;
   }
   return false;
 }
 
+// Whether any of the n samples is an infinity or NaN (exponent bits all
+// set).
+static bool any_nonfinite(const float *p, std::size_t n) {
+  return any_sample(p, n, [](std::uint32_t b) { return (b & kFloatExponent) == kFloatExponent; });
+}
+
 // Whether any of the n samples is a NaN.
 static bool any_nan(const float *p, std::size_t n) {
-  constexpr std::uint32_t kExp = 0x7f800000u;
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t end = n - i < kBlock ? n : i + kBlock;
-    std::uint32_t hit = 0;
-    for (std::size_t j = i; j < end; ++j) hit |= (float_bits(p[j]) & 0x7fffffffu) > kExp;
-    if (hit) return true;
-  }
-  return false;
+  return any_sample(p, n, [](std::uint32_t b) { return (b & 0x7fffffffu) > kFloatExponent; });
 }
 
 // Whether any of the n samples is -0.
