@@ -386,6 +386,16 @@ T *io_png_rgb_to_gray(T *img, std::size_t n, std::size_t nc) {
   return gray;
 }
 
+// Reads the file with its alpha channel stripped and hands the planes to
+// Convert (io_png_gray_to_rgb or io_png_rgb_to_gray).
+template <typename T, T *(*Convert)(T *, std::size_t, std::size_t)>
+T *io_png_read_converted(const char *fname, std::size_t *nx, std::size_t *ny) {
+  std::size_t nc = 0;
+  T *const img = io_png_read_raw<T>(fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA);
+  if (img == nullptr) return nullptr;
+  return Convert(img, *nx * *ny, nc);
+}
+
 unsigned char io_png_to_byte(unsigned char v) { return v; }
 unsigned char io_png_to_byte(float v) { return io_png_quantize(v); }
 
@@ -501,38 +511,22 @@ float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
 
 unsigned char *io_png_read_u8_rgb(const char *fname, std::size_t *nx,
                                   std::size_t *ny) {
-  std::size_t nc = 0;
-  unsigned char *const img = io_png_read_raw<unsigned char>(
-      fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA);
-  if (img == nullptr) return nullptr;
-  return io_png_gray_to_rgb(img, *nx * *ny, nc);
+  return io_png_read_converted<unsigned char, io_png_gray_to_rgb>(fname, nx, ny);
 }
 
 float *io_png_read_f32_rgb(const char *fname, std::size_t *nx,
                            std::size_t *ny) {
-  std::size_t nc = 0;
-  float *const img =
-      io_png_read_raw<float>(fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA);
-  if (img == nullptr) return nullptr;
-  return io_png_gray_to_rgb(img, *nx * *ny, nc);
+  return io_png_read_converted<float, io_png_gray_to_rgb>(fname, nx, ny);
 }
 
 unsigned char *io_png_read_u8_gray(const char *fname, std::size_t *nx,
                                    std::size_t *ny) {
-  std::size_t nc = 0;
-  unsigned char *const img = io_png_read_raw<unsigned char>(
-      fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA);
-  if (img == nullptr) return nullptr;
-  return io_png_rgb_to_gray(img, *nx * *ny, nc);
+  return io_png_read_converted<unsigned char, io_png_rgb_to_gray>(fname, nx, ny);
 }
 
 float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
                             std::size_t *ny) {
-  std::size_t nc = 0;
-  float *const img =
-      io_png_read_raw<float>(fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA);
-  if (img == nullptr) return nullptr;
-  return io_png_rgb_to_gray(img, *nx * *ny, nc);
+  return io_png_read_converted<float, io_png_rgb_to_gray>(fname, nx, ny);
 }
 
 int io_png_write_u8(const char *fname, const unsigned char *data,
