@@ -590,23 +590,31 @@ static void convolve_pass(const float *src, float *dst, int w, int h, int r,
   }
 }
 
-// The reference: the two passes over whole planes, in the order of the
-// algorithm.
-static int sampled_kernel_plain(const float *in, float *out, int w, int h,
-                                float sigma, int k) {
-  // 1. Precondition, before anything else.
+// The checks every path makes first, in this order: the precondition
+// sigma >= 0, a radius r = trunc(sigma*k) that fits an int, a plane size in
+// range. 0 with r and the number of samples n, or -1 after the message.
+static int sampled_kernel_checks(float sigma, int k, int w, int h, int *r, std::size_t *n) {
   if (!(sigma >= 0.0f)) {
     check_failed("sigma>=0", "scalon_sampled_kernel");
     return -1;
   }
-  // 2. Radius r = trunc(sigma*k).
-  int r = 0;
-  if (scalon_sampled_kernel_radius(sigma, k, &r)) return -1;
-  const std::size_t n = scalon_plane_samples(w, h);
-  if (n == 0) {
+  if (scalon_sampled_kernel_radius(sigma, k, r)) return -1;
+  *n = scalon_plane_samples(w, h);
+  if (*n == 0) {
     refuse("scalon_sampled_kernel", "plane size out of range");
     return -1;
   }
+  return 0;
+}
+
+// The reference: the two passes over whole planes, in the order of the
+// algorithm.
+static int sampled_kernel_plain(const float *in, float *out, int w, int h,
+                                float sigma, int k) {
+  // 1. Precondition, before anything else; 2. radius r = trunc(sigma*k).
+  int r = 0;
+  std::size_t n = 0;
+  if (sampled_kernel_checks(sigma, k, w, h, &r, &n)) return -1;
   // 3. Kernel: the weights beyond offset e are exactly 0 and are not stored.
   const int e = nonzero_radius(sigma, r);
   ScratchBlock kernel_block(e >= 0 ? (2 * static_cast<std::size_t>(e) + 1) * sizeof(float)
@@ -841,17 +849,9 @@ static float zero_tail(float acc, long long p, int r, int e, int len, Sample sam
 
 static int sampled_kernel_fast(const float *in, float *out, int w, int h, float sigma, int k,
                                bool avx2) {
-  if (!(sigma >= 0.0f)) {
-    check_failed("sigma>=0", "scalon_sampled_kernel");
-    return -1;
-  }
   int r = 0;
-  if (scalon_sampled_kernel_radius(sigma, k, &r)) return -1;
-  const std::size_t n = scalon_plane_samples(w, h);
-  if (n == 0) {
-    refuse("scalon_sampled_kernel", "plane size out of range");
-    return -1;
-  }
+  std::size_t n = 0;
+  if (sampled_kernel_checks(sigma, k, w, h, &r, &n)) return -1;
   // No weights: every sum is empty, every sample +0.
   if (r < 0) {
     std::memset(out, 0, n * sizeof(float));
