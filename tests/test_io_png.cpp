@@ -88,37 +88,37 @@ void adopt(Image<T> &img, T *p, std::size_t planes) {
   }
 }
 
-Image<unsigned char> read_u8(const std::string &path) {
-  Image<unsigned char> img;
-  unsigned char *p = io_png_read_u8(path.c_str(), &img.nx, &img.ny, &img.nc);
+// A reader that gives the number of planes in the file.
+template <typename T>
+Image<T> read_planes(T *(*reader)(const char *, std::size_t *, std::size_t *, std::size_t *),
+                     const std::string &path) {
+  Image<T> img;
+  T *p = reader(path.c_str(), &img.nx, &img.ny, &img.nc);
   adopt(img, p, p ? img.nc : 0);
   return img;
 }
-Image<float> read_f32(const std::string &path) {
-  Image<float> img;
-  float *p = io_png_read_f32(path.c_str(), &img.nx, &img.ny, &img.nc);
-  adopt(img, p, p ? img.nc : 0);
+// A reader that always gives the same number of planes.
+template <typename T>
+Image<T> read_planes(T *(*reader)(const char *, std::size_t *, std::size_t *),
+                     const std::string &path, std::size_t planes) {
+  Image<T> img;
+  adopt(img, reader(path.c_str(), &img.nx, &img.ny), planes);
   return img;
 }
+
+Image<unsigned char> read_u8(const std::string &path) { return read_planes(io_png_read_u8, path); }
+Image<float> read_f32(const std::string &path) { return read_planes(io_png_read_f32, path); }
 Image<unsigned char> read_u8_rgb(const std::string &path) {
-  Image<unsigned char> img;
-  adopt(img, io_png_read_u8_rgb(path.c_str(), &img.nx, &img.ny), 3);
-  return img;
+  return read_planes(io_png_read_u8_rgb, path, 3);
 }
 Image<float> read_f32_rgb(const std::string &path) {
-  Image<float> img;
-  adopt(img, io_png_read_f32_rgb(path.c_str(), &img.nx, &img.ny), 3);
-  return img;
+  return read_planes(io_png_read_f32_rgb, path, 3);
 }
 Image<unsigned char> read_u8_gray(const std::string &path) {
-  Image<unsigned char> img;
-  adopt(img, io_png_read_u8_gray(path.c_str(), &img.nx, &img.ny), 1);
-  return img;
+  return read_planes(io_png_read_u8_gray, path, 1);
 }
 Image<float> read_f32_gray(const std::string &path) {
-  Image<float> img;
-  adopt(img, io_png_read_f32_gray(path.c_str(), &img.nx, &img.ny), 1);
-  return img;
+  return read_planes(io_png_read_f32_gray, path, 1);
 }
 
 template <typename T>
