@@ -11,33 +11,32 @@
 #include "lib_scalon.h"
 
 float *read_image_to_gray(const char *fname, int *w, int *h) {
-  std::size_t nx = 0, ny = 0;
-  float *rgb = io_png_read_f32_rgb(fname, &nx, &ny);
-  if (!rgb) return nullptr;
+  // The 8-bit levels are read as bytes, all channels: the float levels of a
+  // colour read are these bytes exactly, and an alpha plane (last) is simply
+  // not used, as stripping it would do. Bytes take a quarter of the memory
+  // of float levels and need no copy of a grey plane into three.
+  std::size_t nx = 0, ny = 0, nc = 0;
+  unsigned char *levels = io_png_read_u8(fname, &nx, &ny, &nc);
+  if (!levels) return nullptr;
   // Planes have int sizes: refuse images that do not fit them.
-  if (nx > INT_MAX || ny > INT_MAX) {
-    std::free(rgb);
-    return nullptr;
-  }
-  const std::size_t n = scalon_plane_samples(static_cast<int>(nx), static_cast<int>(ny));
-  if (n == 0) {
-    std::free(rgb);
-    return nullptr;
-  }
-  float *gray = static_cast<float *>(xmalloc(n * sizeof(float)));
+  const std::size_t n = nx <= INT_MAX && ny <= INT_MAX
+                            ? scalon_plane_samples(static_cast<int>(nx), static_cast<int>(ny))
+                            : 0;
+  float *gray = n ? static_cast<float *>(xmalloc(n * sizeof(float))) : nullptr;
   if (!gray) {
-    std::free(rgb);
+    std::free(levels);
     return nullptr;
   }
-  const float *r = rgb;
-  const float *g = rgb + n;
-  const float *b = rgb + 2 * n;
+  // Grey (with or without alpha) stands for all three colour planes.
+  const unsigned char *r = levels;
+  const unsigned char *g = nc >= 3 ? levels + n : levels;
+  const unsigned char *b = nc >= 3 ? levels + 2 * n : levels;
   for (std::size_t i = 0; i < n; ++i) {
     // Luma in double, one rounding to float, then the division in float.
     const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
     gray[i] = luma / 255.0f;
   }
-  xfree(rgb);
+  xfree(levels);
   *w = static_cast<int>(nx);
   *h = static_cast<int>(ny);
   return gray;
@@ -46,12 +45,14 @@ float *read_image_to_gray(const char *fname, int *w, int *h) {
 int printImage(const float *plane, int w, int h, const char *fname) {
   const std::size_t n = scalon_plane_samples(w, h);
   if (n == 0 || !plane || !fname) return -1;
-  float *levels = static_cast<float *>(xmalloc(n * sizeof(float)));
-  if (!levels) return -1;
-  for (std::size_t i = 0; i < n; ++i) levels[i] = plane[i] * 255.0f;
-  const int result = io_png_write_f32(fname, levels, static_cast<std::size_t>(w),
-                                      static_cast<std::size_t>(h), 1);
-  xfree(levels);
+  // Each sample times 255 in single precision, quantised straight to its
+  // byte: the same bytes as writing the float levels, without a float copy.
+  unsigned char *bytes = static_cast<unsigned char *>(xmalloc(n));
+  if (!bytes) return -1;
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
+  const int result = io_png_write_u8(fname, bytes, static_cast<std::size_t>(w),
+                                     static_cast<std::size_t>(h), 1);
+  xfree(bytes);
   return result;
 }
 
