@@ -86,7 +86,8 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
                              float gamma) {
   int w = 0, h = 0;
   Plane input(read_image_to_gray(in_name, &w, &h));
-  if (!input) return report_failure("File \"%s\" not found.", in_name);
+  // Nothing is held yet, so the run can end here.
+  if (!input) fatal_error("File \"%s\" not found.", in_name);
   const std::size_t n = scalon_plane_samples(w, h);
   Plane output = new_plane(n);
   if (!output) return report_failure("not enough memory for a %dx%d image.", w, h);
@@ -108,7 +109,8 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 
   int w = 0, h = 0;
   Plane input(read_image_to_gray(in_name, &w, &h));
-  if (!input) return report_failure("File \"%s\" not found.", in_name);
+  // Nothing is held yet, so the run can end here.
+  if (!input) fatal_error("File \"%s\" not found.", in_name);
   const std::size_t n = scalon_plane_samples(w, h);
   Plane iteration = new_plane(n);
   Plane direct = new_plane(n);
