@@ -531,12 +531,6 @@ void scalon_gaussian_kernel(float sigma, int r, float *K) {
   central_kernel(sigma, e, K + (r - e));
 }
 
-static bool all_finite(const float *p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(p[i])) return false;
-  return true;
-}
-
 // One pass of the separable convolution along one axis. For output position
 // (x, y) the taps l = 0 .. 2r read src at the position p + r - l along the
 // axis (p is x or y), through the mirror rule, and accumulate
@@ -550,7 +544,7 @@ static bool all_finite(const float *p, std::size_t n) {
 static void convolve_pass(const float *src, float *dst, int w, int h, int r,
                           int e, const float *Kc, bool vertical) {
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  const bool finite = all_finite(src, n);
+  const bool finite = !any_nonfinite(src, n);
   const int len = vertical ? h : w;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
