@@ -132,4 +132,49 @@ int scalon_lindeberg_path(const float *in, float *out, int w, int h,
 int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h,
                                   float gamma, scalon_path path);
 
+// ---------------------------------------------------------------------------
+// Calls with options: the same methods, the same bits, with a thread count
+// chosen for this call alone and failures reported to the caller instead of
+// standard error.
+
+// Why a call was refused.
+enum scalon_status {
+  scalon_ok = 0,
+  scalon_bad_sigma,           // sigma outside what the method accepts
+  scalon_bad_gamma,           // gamma outside [0, 1] or not a number
+  scalon_bad_size,            // w, h, a radius or a step count out of range
+  scalon_no_memory,           // scratch memory could not be obtained
+  scalon_no_plan,             // FFTW gave no plan
+  scalon_path_unavailable     // the implementation path cannot run here
+};
+
+// What a refused call says: the reason and the one line that the plain
+// function writes on standard error, without its newline.
+struct scalon_error {
+  scalon_status status;
+  char text[256];
+};
+
+// Options of one call. A null options pointer, or all fields zero, gives the
+// plain function's behaviour.
+struct scalon_options {
+  // Threads for this call: 0 takes the default (OMP_NUM_THREADS when set,
+  // else every CPU the process may run on); n >= 1 uses at most n. The
+  // result is the same bits for every count.
+  int threads;
+  // Where a refusal is reported: null writes the plain function's messages
+  // on standard error; otherwise nothing is written there and *error
+  // receives the reason and the text (status scalon_ok after success).
+  scalon_error *error;
+};
+
+int scalon_dct_with(const float *in, float *out, int w, int h, float sigma,
+                    const scalon_options *opt);
+int scalon_dft_with(const float *in, float *out, int w, int h, float sigma,
+                    const scalon_options *opt);
+int scalon_sampled_kernel_with(const float *in, float *out, int w, int h,
+                               float sigma, int k, const scalon_options *opt);
+int scalon_lindeberg_with(const float *in, float *out, int w, int h,
+                          float sigma, float gamma, const scalon_options *opt);
+
 #endif
