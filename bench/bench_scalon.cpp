@@ -34,6 +34,7 @@
 #include "io_png.h"
 #include "lib_io_scalon.h"
 #include "lib_scalon.h"
+#include "smoothing/internal.h"
 
 namespace {
 

@@ -56,10 +56,14 @@ int scalon_dct(const float *in, float *out, int w, int h, float sigma);
 int scalon_dft(const float *in, float *out, int w, int h, float sigma);
 
 // Separable convolution (columns, then rows) with a sampled Gaussian cut off
-// at radius r = trunc(sigma*k) and normalised to sum 1, with half-sample
-// symmetric extension at the borders. Requires sigma >= 0 (refused with the
-// check text "sigma>=0" otherwise). k < 0 with sigma > 0 gives an all-zero
-// output; r = 0 copies the input. in and out may be the same plane.
+// at radius r = trunc(sigma*k) (the product exact, in double) and normalised
+// to sum 1, with half-sample symmetric extension at the borders. Requires
+// sigma >= 0 (refused with the check text "sigma>=0" otherwise) and an r
+// that fits an int. r < 0, which needs k < 0 and sigma*|k| >= 1, gives an
+// all-zero output; r = 0 (sigma = 0, or sigma*|k| < 1 whatever the sign of
+// k) copies the input. Only the weights that are not 0 in single precision
+// cost time: a long zero tail (sigma = 0.5 with a huge k) costs a few taps
+// a sample, whatever the samples. in and out may be the same plane.
 int scalon_sampled_kernel(const float *in, float *out, int w, int h,
                           float sigma, int k);
 
@@ -76,61 +80,6 @@ int scalon_lindeberg(const float *in, float *out, int w, int h, float sigma,
 // Refuses (-1, with the check text) a gamma outside [0, 1] or not a number.
 int compute_laplacian_scheme(const float *u, float *lap, int w, int h,
                              float gamma);
-
-// Step count n and time step dt of scalon_lindeberg for sigma and gamma:
-// n = 4*trunc(((1 - gamma*0.5)*8)*sigma*sigma + 1), dt = (sigma*sigma*0.5)/n.
-// Returns -1 (after a message) when the count is not a number or does not
-// fit an int; 0 otherwise.
-int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt);
-
-// Radius r = trunc(sigma*k) of scalon_sampled_kernel, the product formed in
-// double from sigma and k converted to float. Returns -1 (after a message)
-// when r does not fit an int; 0 otherwise. Only the weights that are not 0 in
-// single precision are stored, so a long zero tail costs nothing.
-int scalon_sampled_kernel_radius(float sigma, int k, int *r);
-
-// The 2r + 1 normalised weights of the sampled Gaussian of scalon_sampled_kernel
-// for sigma >= 0 and r >= 0 (r = 0 when sigma = 0): K[l] is the weight of the
-// offset l - r. K must hold 2r + 1 floats. Rounding as in the smoothing itself.
-void scalon_gaussian_kernel(float sigma, int r, float *K);
-
-// Signed DFT frequency of index i (0 <= i < n) along a dimension of n
-// samples: i below n - n/2, else i - n (the Nyquist index of an even n is
-// negative).
-int scalon_dft_frequency(int i, int n);
-
-// Implementations of the methods. The plain loops follow the algorithm step
-// by step and are the reference. The other paths compute every sample with
-// the same operations, in the same order and rounded at the same points, but
-// laid out for speed (rows streamed through cache, passes fused, neighbouring
-// samples evaluated side by side), so they give the same bits as the plain
-// loops for every input. The public functions above take scalon_path_best().
-enum scalon_path {
-  scalon_path_plain,     // the reference loops
-  scalon_path_portable,  // fast loops in standard C++, for any CPU
-  scalon_path_avx2       // the fast loops with AVX2 instructions (x86-64)
-};
-
-// Whether the path can run on this CPU: plain and portable always can,
-// avx2 when the CPU and the operating system support AVX2.
-bool scalon_path_available(scalon_path path);
-
-// The fastest available path: avx2 where available, else portable.
-scalon_path scalon_path_best();
-
-// The methods, and the Laplacian step, through a chosen path. A path that is
-// not available is refused (-1, after a message). The transform methods
-// spend their time in FFTW and exp(); their avx2 path is the portable one.
-int scalon_dct_path(const float *in, float *out, int w, int h, float sigma,
-                    scalon_path path);
-int scalon_dft_path(const float *in, float *out, int w, int h, float sigma,
-                    scalon_path path);
-int scalon_sampled_kernel_path(const float *in, float *out, int w, int h,
-                               float sigma, int k, scalon_path path);
-int scalon_lindeberg_path(const float *in, float *out, int w, int h,
-                          float sigma, float gamma, scalon_path path);
-int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h,
-                                  float gamma, scalon_path path);
 
 // ---------------------------------------------------------------------------
 // Calls with options: the same methods, the same bits, with a thread count

@@ -2,6 +2,7 @@
 // independent double-precision evaluation by direct complex sums and against
 // the properties of a periodic convolution.
 #include "lib_scalon.h"
+#include "smoothing/internal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

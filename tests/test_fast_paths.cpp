@@ -9,6 +9,7 @@
 // single rows and columns), and on values that make the zero-weight taps,
 // signed zeros, subnormals, overflow and non-finite samples matter.
 #include "lib_scalon.h"
+#include "smoothing/internal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 // bit. Physical checks that share nothing with it (moments of a spot, mass,
 // constants) guard against a misreading common to both.
 #include "lib_scalon.h"
+#include "smoothing/internal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

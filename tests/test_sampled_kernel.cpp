@@ -6,6 +6,7 @@
 // (storing and visiting only the weights that are not 0 in single precision)
 // changes nothing.
 #include "lib_scalon.h"
+#include "smoothing/internal.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

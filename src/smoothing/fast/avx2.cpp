@@ -1,0 +1,193 @@
+// The fast forms' inner loops with AVX2 (see kernels.h). Compiled for AVX2
+// function by function (target attribute), so the file needs no special
+// flags; they use separate multiplies and adds, never fused ones: the
+// target attribute names avx2 and not fma. On other targets the set is the
+// portable one.
+#include "smoothing/fast/kernels.h"
+
+#include "smoothing/fast/lindeberg_row.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+
+namespace {
+
+// float(acc + s * k) on four samples, returned as doubles.
+__attribute__((target("avx2"))) inline __m256d tap4(__m256d acc, __m256d s, __m256d k) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(acc, _mm256_mul_pd(s, k))));
+}
+
+// One vertical tap on eight columns of one scratch row.
+__attribute__((target("avx2"))) inline void vertical_tap8(__m256d &lo, __m256d &hi, __m256d s0,
+                                                          __m256d s1, const double *k) {
+  const __m256d kk = _mm256_broadcast_sd(k);
+  lo = tap4(lo, s0, kk);
+  hi = tap4(hi, s1, kk);
+}
+
+__attribute__((target("avx2"))) inline void store4(float *p, __m128 v) { _mm_storeu_ps(p, v); }
+__attribute__((target("avx2"))) inline void store4(double *p, __m128 v) {
+  _mm256_storeu_pd(p, _mm256_cvtps_pd(v));
+}
+
+struct Coefs4 {
+  __m256d g, one_minus_g, dt, four, half;
+};
+
+// Four samples of one row of one step, as in scalon_lindeberg_row_scalar.
+template <bool kUpdate>
+__attribute__((target("avx2"))) inline __m128 lindeberg4(const double *above, const double *row,
+                                                         const double *below, const Coefs4 &c) {
+  const __m256d centre = _mm256_loadu_pd(row);
+  const __m256d c4 = _mm256_mul_pd(c.four, centre);
+  // Five-point value: (((above + below) + right) + left) - 4 c.
+  __m256d s = _mm256_add_pd(_mm256_loadu_pd(above), _mm256_loadu_pd(below));
+  s = _mm256_add_pd(s, _mm256_loadu_pd(row + 1));
+  s = _mm256_add_pd(s, _mm256_loadu_pd(row - 1));
+  const __m256d f5 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(s, c4)));
+  // Diagonal value: 0.5 ((((above right + below right) + below left)
+  // + above left) - 4 c).
+  __m256d d = _mm256_add_pd(_mm256_loadu_pd(above + 1), _mm256_loadu_pd(below + 1));
+  d = _mm256_add_pd(d, _mm256_loadu_pd(below - 1));
+  d = _mm256_add_pd(d, _mm256_loadu_pd(above - 1));
+  const __m256d fx =
+      _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(c.half, _mm256_sub_pd(d, c4))));
+  const __m128 lap =
+      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(c.g, f5), _mm256_mul_pd(c.one_minus_g, fx)));
+  if (!kUpdate) return lap;
+  return _mm256_cvtpd_ps(_mm256_add_pd(centre, _mm256_mul_pd(c.dt, _mm256_cvtps_pd(lap))));
+}
+
+// Eight samples at a time (two groups of four side by side, so that the
+// long chains of conversions overlap), then four, then one; dst holds the
+// floats as floats (a plane) or as doubles (a ring row).
+template <bool kUpdate, typename Out>
+__attribute__((target("avx2"))) void lindeberg_row(const double *above, const double *row,
+                                                   const double *below, Out *dst, int w,
+                                                   const scalon_lindeberg_coefs &c) {
+  const Coefs4 c4 = {_mm256_set1_pd(c.g), _mm256_set1_pd(c.one_minus_g), _mm256_set1_pd(c.dt),
+                     _mm256_set1_pd(4.0), _mm256_set1_pd(0.5)};
+  int x = 0;
+  for (; w - x >= 8; x += 8) {
+    const __m128 v0 = lindeberg4<kUpdate>(above + x, row + x, below + x, c4);
+    const __m128 v1 = lindeberg4<kUpdate>(above + x + 4, row + x + 4, below + x + 4, c4);
+    store4(dst + x, v0);
+    store4(dst + x + 4, v1);
+  }
+  for (; w - x >= 4; x += 4) store4(dst + x, lindeberg4<kUpdate>(above + x, row + x, below + x, c4));
+  for (; x < w; ++x) {
+    float last;
+    scalon_lindeberg_row_scalar<kUpdate>(above + x, row + x, below + x, &last, 1, c);
+    dst[x] = last;
+  }
+}
+
+}  // namespace
+
+// 16 samples at a time (four independent accumulator chains hide the
+// latency of the conversions), then 4, then one.
+__attribute__((target("avx2"))) void scalon_avx2_kernels::taps_run(const double *const *src,
+                                                                   const double *K,
+                                                                   std::size_t ntaps, float *dst,
+                                                                   int n) {
+  int x = 0;
+  for (; n - x >= 16; x += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t t = 0; t < ntaps; ++t) {
+      const __m256d k = _mm256_broadcast_sd(K + t);
+      const double *s = src[t] + x;
+      a0 = tap4(a0, _mm256_loadu_pd(s), k);
+      a1 = tap4(a1, _mm256_loadu_pd(s + 4), k);
+      a2 = tap4(a2, _mm256_loadu_pd(s + 8), k);
+      a3 = tap4(a3, _mm256_loadu_pd(s + 12), k);
+    }
+    _mm_storeu_ps(dst + x, _mm256_cvtpd_ps(a0));
+    _mm_storeu_ps(dst + x + 4, _mm256_cvtpd_ps(a1));
+    _mm_storeu_ps(dst + x + 8, _mm256_cvtpd_ps(a2));
+    _mm_storeu_ps(dst + x + 12, _mm256_cvtpd_ps(a3));
+  }
+  for (; n - x >= 4; x += 4) {
+    __m256d a0 = _mm256_setzero_pd();
+    for (std::size_t t = 0; t < ntaps; ++t)
+      a0 = tap4(a0, _mm256_loadu_pd(src[t] + x), _mm256_broadcast_sd(K + t));
+    _mm_storeu_ps(dst + x, _mm256_cvtpd_ps(a0));
+  }
+  for (; x < n; ++x) {
+    float acc = 0.0f;
+    for (std::size_t t = 0; t < ntaps; ++t)
+      acc = static_cast<float>(static_cast<double>(acc) + src[t][x] * K[t]);
+    dst[x] = acc;
+  }
+}
+
+// Eight columns of the up to four scratch rows at a time (eight
+// accumulators in registers), the last columns through the portable loop.
+__attribute__((target("avx2"))) void scalon_avx2_kernels::vertical_rows(
+    const float *const *rows, const double *K, std::size_t ntaps, int nb, float *const *dst,
+    int x0, int w) {
+  const std::size_t nrows = ntaps + static_cast<std::size_t>(nb) - 1;
+  // Scratch row y0 + b takes rows[i] as its tap i - lead[b].
+  std::size_t lead[4];
+  for (int b = 0; b < 4; ++b) lead[b] = b < nb ? static_cast<std::size_t>(nb - 1 - b) : nrows;
+  int x = x0;
+  for (; w - x >= 8; x += 8) {
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
+            a30 = a00, a31 = a00;
+    for (std::size_t i = 0; i < nrows; ++i) {
+      const __m256d s0 = _mm256_cvtps_pd(_mm_loadu_ps(rows[i] + x));
+      const __m256d s1 = _mm256_cvtps_pd(_mm_loadu_ps(rows[i] + x + 4));
+      if (i >= lead[0] && i - lead[0] < ntaps) vertical_tap8(a00, a01, s0, s1, K + (i - lead[0]));
+      if (i >= lead[1] && i - lead[1] < ntaps) vertical_tap8(a10, a11, s0, s1, K + (i - lead[1]));
+      if (i >= lead[2] && i - lead[2] < ntaps) vertical_tap8(a20, a21, s0, s1, K + (i - lead[2]));
+      if (i >= lead[3] && i - lead[3] < ntaps) vertical_tap8(a30, a31, s0, s1, K + (i - lead[3]));
+    }
+    const __m256d lo[4] = {a00, a10, a20, a30}, hi[4] = {a01, a11, a21, a31};
+    for (int b = 0; b < nb; ++b) {
+      _mm_storeu_ps(dst[b] + x, _mm256_cvtpd_ps(lo[b]));
+      _mm_storeu_ps(dst[b] + x + 4, _mm256_cvtpd_ps(hi[b]));
+    }
+  }
+  if (x < w) scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x, w);
+}
+
+__attribute__((target("avx2"))) void scalon_avx2_kernels::lindeberg_row(
+    bool update, const double *above, const double *row, const double *below, float *dst, int w,
+    const scalon_lindeberg_coefs &c) {
+  if (update)
+    ::lindeberg_row<true>(above, row, below, dst, w, c);
+  else
+    ::lindeberg_row<false>(above, row, below, dst, w, c);
+}
+
+__attribute__((target("avx2"))) void scalon_avx2_kernels::lindeberg_ring_row(
+    bool update, const double *above, const double *row, const double *below, double *dst,
+    float *, int w, const scalon_lindeberg_coefs &c) {
+  if (update)
+    ::lindeberg_row<true>(above, row, below, dst, w, c);
+  else
+    ::lindeberg_row<false>(above, row, below, dst, w, c);
+}
+
+#else
+
+void scalon_avx2_kernels::taps_run(const double *const *src, const double *K, std::size_t ntaps,
+                                   float *dst, int n) {
+  scalon_portable_kernels::taps_run(src, K, ntaps, dst, n);
+}
+void scalon_avx2_kernels::vertical_rows(const float *const *rows, const double *K,
+                                        std::size_t ntaps, int nb, float *const *dst, int x0,
+                                        int w) {
+  scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x0, w);
+}
+void scalon_avx2_kernels::lindeberg_row(bool update, const double *above, const double *row,
+                                        const double *below, float *dst, int w,
+                                        const scalon_lindeberg_coefs &c) {
+  scalon_portable_kernels::lindeberg_row(update, above, row, below, dst, w, c);
+}
+void scalon_avx2_kernels::lindeberg_ring_row(bool update, const double *above, const double *row,
+                                             const double *below, double *dst, float *tmp, int w,
+                                             const scalon_lindeberg_coefs &c) {
+  scalon_portable_kernels::lindeberg_ring_row(update, above, row, below, dst, tmp, w, c);
+}
+
+#endif

@@ -1,0 +1,72 @@
+// The fast forms' inner loops in standard C++ (see kernels.h).
+#include "smoothing/fast/kernels.h"
+
+#include "smoothing/fast/lindeberg_row.h"
+
+// The results are stored as floats: GCC 12 at -O3 (SLP vectorisation) has
+// been seen to store the unrounded sum where such a loop nest ends in
+// double(float(sum)).
+void scalon_portable_kernels::taps_run(const double *const *src, const double *K,
+                                       std::size_t ntaps, float *dst, int n) {
+  constexpr int kLanes = 8;
+  int x = 0;
+  for (; n - x >= kLanes; x += kLanes) {
+    float acc[kLanes] = {};
+    for (std::size_t t = 0; t < ntaps; ++t) {
+      const double *s = src[t] + x;
+      for (int b = 0; b < kLanes; ++b)
+        acc[b] = static_cast<float>(static_cast<double>(acc[b]) + s[b] * K[t]);
+    }
+    for (int b = 0; b < kLanes; ++b) dst[x + b] = acc[b];
+  }
+  for (; x < n; ++x) {
+    float acc = 0.0f;
+    for (std::size_t t = 0; t < ntaps; ++t)
+      acc = static_cast<float>(static_cast<double>(acc) + src[t][x] * K[t]);
+    dst[x] = acc;
+  }
+}
+
+// The columns go in chunks that stay in the first-level cache; within a
+// chunk each tap is one simple loop over the columns, accumulating in dst.
+void scalon_portable_kernels::vertical_rows(const float *const *rows, const double *K,
+                                            std::size_t ntaps, int nb, float *const *dst, int x0,
+                                            int w) {
+  constexpr int kChunk = 512;
+  const std::size_t nrows = ntaps + static_cast<std::size_t>(nb) - 1;
+  for (int c0 = x0, c1 = x0; c0 < w; c0 = c1) {
+    c1 = w - c0 < kChunk ? w : c0 + kChunk;
+    for (int b = 0; b < nb; ++b)
+      for (int x = c0; x < c1; ++x) dst[b][x] = 0.0f;
+    for (std::size_t i = 0; i < nrows; ++i) {
+      const float *s = rows[i];
+      for (int b = 0; b < nb; ++b) {
+        const std::size_t lead = static_cast<std::size_t>(nb - 1 - b);
+        if (i < lead || i - lead >= ntaps) continue;
+        const double k = K[i - lead];
+        float *acc = dst[b];
+        for (int x = c0; x < c1; ++x)
+          acc[x] = static_cast<float>(static_cast<double>(acc[x]) + static_cast<double>(s[x]) * k);
+      }
+    }
+  }
+}
+
+void scalon_portable_kernels::lindeberg_row(bool update, const double *above, const double *row,
+                                            const double *below, float *dst, int w,
+                                            const scalon_lindeberg_coefs &c) {
+  if (update)
+    scalon_lindeberg_row_scalar<true>(above, row, below, dst, w, c);
+  else
+    scalon_lindeberg_row_scalar<false>(above, row, below, dst, w, c);
+}
+
+// The floats are widened after the loop: GCC 12 at -O3 has been seen to
+// store the unrounded sum where a vectorised loop ends in double(float(sum)).
+void scalon_portable_kernels::lindeberg_ring_row(bool update, const double *above,
+                                                 const double *row, const double *below,
+                                                 double *dst, float *tmp, int w,
+                                                 const scalon_lindeberg_coefs &c) {
+  lindeberg_row(update, above, row, below, tmp, w, c);
+  for (int x = 0; x < w; ++x) dst[x] = tmp[x];
+}

@@ -1,0 +1,139 @@
+// The fast forms of the DCT and DFT methods.
+//
+// The same transforms, scratch and FFTW calls as the references (dct.cpp,
+// dft.cpp); steps 3 and 6 run as one loop: each coefficient is divided by d
+// in single precision and the quotient weighted at once, exactly as the two
+// passes of the reference do, with the squared frequencies of the columns
+// formed once per call, and (DFT) rows i and h - i, whose frequencies have
+// the same square, sharing one row of weights, which halves the calls of
+// exp(). The scratch is one block laid out up front. The weighting runs
+// over row bands, so that a band can be handed to a worker.
+#include "smoothing/internal.h"
+#include "smoothing/transform.h"
+
+#include <cmath>
+
+void scalon_dct_weight_rows(const float *coef, float *weighted, int w, int h, float d, float c,
+                            const double *fx2, int first_row, int last_row) {
+  const double minus_c = -static_cast<double>(c);
+  for (int i = first_row; i < last_row; ++i) {
+    const float fy = static_cast<float>(i) / static_cast<float>(h);
+    const double fy2 = static_cast<double>(fy) * fy;
+    const std::size_t row = static_cast<std::size_t>(i) * static_cast<std::size_t>(w);
+    for (int j = 0; j < w; ++j) {
+      const float normalised = coef[row + j] / d;
+      const double weight = scalon_gaussian_transfer(minus_c, fx2[j] + fy2);
+      weighted[row + j] = static_cast<float>(static_cast<double>(normalised) * weight);
+    }
+  }
+}
+
+scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
+                              scalon_refusal *r) {
+  if (std::isnan(sigma))
+    return scalon_refuse(r, scalon_bad_sigma, "scalon_dct", "sigma is not a number");
+  std::size_t n = 0;
+  if (!scalon_plane_size(w, h, &n))
+    return scalon_refuse(r, scalon_bad_size, "scalon_dct", "plane size out of range");
+  scalon_scratch scratch;
+  const std::size_t coef_at = scratch.add(n, sizeof(float));
+  const std::size_t weighted_at = scratch.add(n, sizeof(float));
+  const std::size_t fx2_at = scratch.add(static_cast<std::size_t>(w), sizeof(double));
+  if (!scratch.ok())
+    return scalon_refuse(r, scalon_bad_size, "scalon_dct", "plane size out of range");
+  if (!scratch.take()) return scalon_refuse_memory(r, "scalon_dct", scratch.bytes());
+  float *coef = scratch.at<float>(coef_at);
+  float *weighted = scratch.at<float>(weighted_at);
+  double *fx2 = scratch.at<double>(fx2_at);
+
+  if (!scalon_run_plan_once(fftwf_plan_r2r_2d(h, w, const_cast<float *>(in), coef, FFTW_REDFT10,
+                                              FFTW_REDFT10, FFTW_ESTIMATE)))
+    return scalon_refuse(r, scalon_no_plan, "scalon_dct",
+                         "no FFTW plan for the forward transform");
+  const float d = static_cast<float>(4 * n);
+  const float c = scalon_dct_c(sigma);
+  for (int j = 0; j < w; ++j) {
+    const float fx = static_cast<float>(j) / static_cast<float>(w);
+    fx2[j] = static_cast<double>(fx) * fx;
+  }
+  scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, 0, h);
+  if (!scalon_run_plan_once(
+          fftwf_plan_r2r_2d(h, w, weighted, out, FFTW_REDFT01, FFTW_REDFT01, FFTW_ESTIMATE)))
+    return scalon_refuse(r, scalon_no_plan, "scalon_dct",
+                         "no FFTW plan for the inverse transform");
+  return scalon_ok;
+}
+
+void scalon_dft_weight_rows(const float *spectrum, float *filtered, int w, int h, float d,
+                            float c, const double *fx2, float *weights, int first_row,
+                            int last_row) {
+  const int m = w / 2;
+  const std::size_t cols = static_cast<std::size_t>(m) + 1;
+  const double minus_c = -static_cast<double>(c);
+  auto filter_row = [&](int i) {
+    const float *s = spectrum + static_cast<std::size_t>(i) * cols * 2;
+    float *f = filtered + static_cast<std::size_t>(i) * cols * 2;
+    for (std::size_t j = 0; j < 2 * cols; j += 2) {
+      f[j] = weights[j / 2] * (s[j] / d);
+      f[j + 1] = weights[j / 2] * (s[j + 1] / d);
+    }
+  };
+  // Rows 0 .. ceil(h/2) - 1 have the frequencies 0, 1, ...; rows h - i the
+  // frequencies -i; an even h leaves the Nyquist row h/2 alone.
+  for (int i = first_row; i < last_row; ++i) {
+    const float fy = static_cast<float>(scalon_dft_frequency(i, h)) / static_cast<float>(h);
+    const double fy2 = static_cast<double>(fy) * fy;
+    for (int j = 0; j <= m; ++j)
+      weights[j] = static_cast<float>(scalon_gaussian_transfer(minus_c, fx2[j] + fy2));
+    filter_row(i);
+    if (i > 0 && h - i != i) filter_row(h - i);
+  }
+}
+
+scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
+                              scalon_refusal *r) {
+  if (std::isnan(sigma))
+    return scalon_refuse(r, scalon_bad_sigma, "scalon_dft", "sigma is not a number");
+  std::size_t n = 0;
+  if (!scalon_plane_size(w, h, &n))
+    return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
+  const int m = w / 2;
+  const std::size_t cols = static_cast<std::size_t>(m) + 1;
+  const std::size_t ncoef = static_cast<std::size_t>(h) * cols;
+  // The spectra come from fftwf_malloc (FFTW's alignment), the tables from
+  // the one scratch block.
+  scalon_scratch scratch;
+  const std::size_t fx2_at = scratch.add(cols, sizeof(double));
+  const std::size_t weights_at = scratch.add(cols, sizeof(float));
+  if (!scratch.ok())
+    return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
+  const std::size_t bytes = ncoef * sizeof(fftwf_complex);
+  fftwf_complex *spectrum = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
+  if (!spectrum) return scalon_refuse_memory(r, "scalon_dft", bytes);
+  fftwf_complex *filtered = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
+  scalon_status status = scalon_ok;
+  if (!filtered) {
+    status = scalon_refuse_memory(r, "scalon_dft", bytes);
+  } else if (!scratch.take()) {
+    status = scalon_refuse_memory(r, "scalon_dft", scratch.bytes());
+  } else if (!scalon_run_plan_once(fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(in),
+                                                         spectrum, FFTW_ESTIMATE))) {
+    status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
+                           "no FFTW plan for the forward transform");
+  } else {
+    double *fx2 = scratch.at<double>(fx2_at);
+    for (int j = 0; j <= m; ++j) {
+      const float fx = static_cast<float>(scalon_dft_frequency(j, w)) / static_cast<float>(w);
+      fx2[j] = static_cast<double>(fx) * fx;
+    }
+    scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, static_cast<float>(n),
+                           scalon_dft_c(sigma), fx2, scratch.at<float>(weights_at), 0,
+                           h / 2 + 1);
+    if (!scalon_run_plan_once(fftwf_plan_dft_c2r_2d(h, w, filtered, out, FFTW_ESTIMATE)))
+      status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
+                             "no FFTW plan for the inverse transform");
+  }
+  fftwf_free(spectrum);
+  if (filtered) fftwf_free(filtered);
+  return status;
+}
