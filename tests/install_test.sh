@@ -16,6 +16,15 @@ for f in bin/scalon_dct bin/demo_scalon_lindeberg include/scalon/lib_scalon.h \
   test -e "$tmp/prefix/$f" || { echo "missing after install: $f"; exit 1; }
 done
 ls "$tmp"/prefix/lib*/cmake/scalon/scalonConfig.cmake >/dev/null
+# Every public function opens the library page.
+for f in scalon_dct scalon_sampled_kernel_with mirror io_png_read_u8 printImage; do
+  page="$tmp/prefix/share/man/man3/$f.3"
+  grep -qx '.so man3/scalon.3' "$page" || { echo "no manual page for $f"; exit 1; }
+  if command -v man >/dev/null; then
+    MANWIDTH=80 man -M "$tmp/prefix/share/man" 3 "$f" 2>/dev/null | grep -q '^NAME' ||
+      { echo "man 3 $f does not open the library page"; exit 1; }
+  fi
+done
 pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
 
 cmake -S "$src/tests/outside_project" -B "$tmp/consumer" \

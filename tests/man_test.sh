@@ -117,11 +117,13 @@ for fmt in fatal:
     if not any(pat.search(t) for t in pages1.values()):
         bad.append(f"no section-1 page documents 'Fatal error: {fmt}'")
 
-lib = (src / "src/lib_scalon.cpp").read_text()
-checks = re.findall(r'check_failed\(\s*"([^"]*)",\s*"([^"]*)"', lib)
-refusals = re.findall(r'refuse\(\s*("[^"]*"|\w+),\s*"([^"]*)"', lib)
+lib = "".join(p.read_text() for p in [src / "src/lib_scalon.cpp",
+                                      *sorted((src / "src/smoothing").rglob("*.cpp"))])
+checks = [(c, f) for f, c in
+          re.findall(r'scalon_refuse_check\(\s*\w+,\s*\w+,\s*"([^"]*)",\s*"([^"]*)"', lib)]
+refusals = re.findall(r'scalon_refuse\(\s*\w+,\s*\w+,\s*("[^"]*"|\w+),\s*"([^"]*)"', lib)
 if not checks or not refusals:
-    bad.append("found no checks or refusals in lib_scalon.cpp")
+    bad.append("found no checks or refusals in the library's sources")
 for text, function in checks:
     line = f"src/lib_scalon: {function}: check failed: {text}"
     if line not in lib_page:
