@@ -262,6 +262,78 @@ TEST_P(FastPath, SampledKernelScratchOverflowTakesEveryTap) {
   ASSERT_TRUE(saw_nan) << "the fixture no longer overflows";
 }
 
+// Planes of infinities of both signs, NaNs of several payloads (quiet and
+// signalling, both signs), -0 and finite samples, under kernels whose zero
+// tails are longer than the planes: the fast path evaluates only the first
+// zero tap on a non-finite sample of each tail, which holds only if a NaN
+// accumulator stays the same NaN under every add that follows it in the
+// reference's loop. The plain path takes every tap.
+TEST_P(FastPath, SampledKernelNonFiniteZeroTailsMatchEveryTap) {
+  const std::uint32_t specials[] = {0x7f800000u, 0xff800000u, 0x7fc00001u, 0xffc12345u,
+                                    0x7f800001u, 0xff9abcdeu, 0x80000000u, 0x00000000u};
+  std::mt19937 gen(11);
+  for (const Size s : std::vector<Size>{{4, 4}, {5, 3}, {1, 7}, {9, 2}, {17, 6}}) {
+    std::vector<float> in = random_plane(s.w, s.h, 5, -1.0f, 1.0f);
+    for (int i = 0; i < 3; ++i) {
+      const std::uint32_t b = specials[gen() % 8];
+      std::memcpy(&in[gen() % in.size()], &b, sizeof b);
+    }
+    for (const int k : {2, 5, 9, 30, 41}) {
+      ExpectSame(
+          in, s.w, s.h,
+          [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+            return scalon_sampled_kernel_path(i, o, ww, hh, 1.0f, k, p);
+          },
+          "k " + std::to_string(k));
+    }
+  }
+}
+
+// The radius (among those that fit an int, from k) whose taps read the same
+// samples as radius r on lines of w and h samples: the tails of radii
+// r - e >= 2N differ only in where they start within the period 2N.
+int equivalent_k(float sigma, int r, int e, int w, int h) {
+  const long long period = 2LL * std::max(w, h) * (w == h ? 1 : std::min(w, h));
+  for (int k = 1; k < 1 << 20; ++k) {
+    int rk = 0;
+    if (scalon_sampled_kernel_radius(sigma, k, &rk) != 0) break;
+    if (rk - e >= period && (rk - r) % period == 0) return k;
+  }
+  return -1;
+}
+
+// A tail of a hundred million zero taps over an infinity, and over a plane
+// whose vertical pass overflows (FLT_MAX everywhere): the same bits as the
+// literal reference at a radius with the same phase. The reference at the
+// full radius would take minutes.
+TEST_P(FastPath, SampledKernelHugeTailsOverNonFiniteData) {
+  struct Case {
+    int w, h;
+    float sigma;
+    int e;  // the last offset whose weight is not 0 in single precision
+    bool flt_max;
+  };
+  for (const Case c : {Case{4, 4, 1.0f, 14, false}, Case{16, 16, 0.301f, 4, true}}) {
+    std::vector<float> in = c.flt_max ? std::vector<float>(16 * 16, FLT_MAX)
+                                      : random_plane(c.w, c.h, 3);
+    if (!c.flt_max) in[5] = std::numeric_limits<float>::infinity();
+    const int k = 100000000;
+    int r = 0;
+    ASSERT_EQ(scalon_sampled_kernel_radius(c.sigma, k, &r), 0);
+    ASSERT_GT(scalon_gaussian_weight(c.sigma, c.e), 0.0f);
+    ASSERT_EQ(scalon_gaussian_weight(c.sigma, c.e + 1), 0.0f);
+    const int k2 = equivalent_k(c.sigma, r, c.e, c.w, c.h);
+    ASSERT_GT(k2, 0);
+    std::vector<float> want(in.size()), got(in.size(), -7.0f);
+    ASSERT_EQ(scalon_sampled_kernel_path(in.data(), want.data(), c.w, c.h, c.sigma, k2,
+                                         scalon_path_plain),
+              0);
+    ASSERT_EQ(scalon_sampled_kernel_path(in.data(), got.data(), c.w, c.h, c.sigma, k, path()), 0);
+    EXPECT_TRUE(SameBits(want, got));
+    EXPECT_TRUE(std::isnan(got[0])) << "the fixture no longer reaches a non-finite sample";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lindeberg.
 
