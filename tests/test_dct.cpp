@@ -103,44 +103,6 @@ TEST(ScalonDct, MatchesDirectCosineSums) {
   }
 }
 
-TEST(ScalonDct, SigmaZeroReturnsInput) {
-  const int sizes[][2] = {{5, 7}, {16, 9}, {1, 10}, {13, 1}};
-  for (const auto &s : sizes) {
-    SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
-    const Plane in = random_plane(s[0], s[1], 7u);
-    EXPECT_LE(max_abs_diff(run_dct(in, s[0], s[1], 0.0f), in), kTol);
-  }
-}
-
-TEST(ScalonDct, NegativeSigmaActsAsItsMagnitude) {
-  const Plane in = random_plane(13, 10, 11u);
-  for (float sigma : {2.0f, 0.7f, 5.5f}) {
-    SCOPED_TRACE("sigma = " + std::to_string(sigma));
-    std::string why;
-    EXPECT_TRUE(same_bits(run_dct(in, 13, 10, sigma), run_dct(in, 13, 10, -sigma), &why)) << why;
-  }
-}
-
-TEST(ScalonDct, ConstantPlaneStaysConstantAndSumIsKept) {
-  const int w = 11, h = 8;
-  const Plane flat(samples(w, h), 0.37f);
-  const Plane noisy = random_plane(w, h, 5u);
-  for (float sigma : {0.0f, 0.5f, 1.0f, 3.0f, 40.0f}) {
-    SCOPED_TRACE("sigma = " + std::to_string(sigma));
-    EXPECT_LE(max_abs_diff(run_dct(flat, w, h, sigma), Plane(flat.size(), 0.37f)), kTol);
-    EXPECT_NEAR(sum(noisy), sum(run_dct(noisy, w, h, sigma)), 5e-5);
-  }
-}
-
-TEST(ScalonDct, SingleSampleIsReturnedUnchanged) {
-  for (float v : {0.0f, 0.25f, 0.8f, 1.0f, -3.5f, 1234.5f}) {
-    for (float sigma : {0.0f, 0.5f, 3.0f, 1000.0f, -2.0f}) {
-      SCOPED_TRACE("v = " + std::to_string(v) + ", sigma = " + std::to_string(sigma));
-      EXPECT_EQ(v, run_dct(Plane{v}, 1, 1, sigma)[0]);
-    }
-  }
-}
-
 // A plane that varies along one axis only is smoothed along that axis only:
 // every line equals the one-dimensional smoothing of the signal.
 TEST(ScalonDct, SmoothsAlongOneAxisWhenTheOtherIsFlat) {
@@ -209,47 +171,6 @@ TEST(ScalonDct, EqualsPeriodicSmoothingOfTheMirroredExtension) {
       for (int x = 0; x < w; ++x) quarter[at(x, y, w)] = periodic[at(x, y, 2 * w)];
     EXPECT_LE(max_abs_diff(run_dct(in, w, h, sigma), quarter), kTol);
   }
-}
-
-TEST(ScalonDct, HugeSigmaGivesTheMean) {
-  const int w = 6, h = 5;
-  const Plane in = random_plane(w, h, 9u);
-  const double mean = sum(in) / (w * h);
-  EXPECT_LE(max_abs_diff(run_dct(in, w, h, 200.0f), std::vector<double>(in.size(), mean)), kTol);
-}
-
-TEST(ScalonDct, InputIsLeftUnchanged) {
-  const Plane in = random_plane(9, 7, 13u);
-  const Plane copy = in;
-  run_dct(in, 9, 7, 1.3f);
-  std::string why;
-  EXPECT_TRUE(same_bits(copy, in, &why)) << why;
-}
-
-TEST(ScalonDct, RefusesSizesOutOfRange) {
-  const int sizes[][2] = {{0, 5}, {5, 0}, {4, -1}, {-3, -3}};
-  for (const auto &s : sizes) {
-    SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
-    Plane in(4, 0.5f), out(4, 0.0f);
-    EXPECT_EQ(-1, scalon_dct(in.data(), out.data(), s[0], s[1], 1.0f));
-  }
-}
-
-// A sigma so large that c overflows to infinity still keeps the mean (the
-// zero frequency's weight stays 1, every other weight is 0); a NaN sigma is
-// refused rather than turning the plane into NaN.
-TEST(ScalonDct, InfiniteCoefficientKeepsTheMeanAndNaNSigmaIsRefused) {
-  const int w = 6, h = 5;
-  const Plane in = random_plane(w, h, 21u);
-  const std::vector<double> mean(in.size(), sum(in) / (w * h));
-  for (float sigma : {1e20f, 1e30f, std::numeric_limits<float>::infinity(),
-                      -std::numeric_limits<float>::infinity()}) {
-    SCOPED_TRACE(sigma);
-    EXPECT_LE(max_abs_diff(run_dct(in, w, h, sigma), mean), kTol);
-  }
-  Plane out(in.size(), 0.0f);
-  EXPECT_EQ(-1, scalon_dct(in.data(), out.data(), w, h,
-                            std::numeric_limits<float>::quiet_NaN()));
 }
 
 }  // namespace

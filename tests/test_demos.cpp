@@ -87,6 +87,22 @@ struct Expected {
   float rmse = 0.0f;
 };
 
+// The root-mean-square of a - b by its rounding rules: d in single
+// precision, d*d and the running sum in long double and the sum rounded to
+// single precision after every sample, the quotient by float(n) in double,
+// its square root rounded to single precision.
+float rmse_here(const std::vector<float> &a, const std::vector<float> &b) {
+  volatile float sum = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const volatile float d = a[i] - b[i];
+    const long double dd = static_cast<long double>(d) * static_cast<long double>(d);
+    sum = static_cast<float>(static_cast<long double>(sum) + dd);
+  }
+  const volatile double q =
+      static_cast<double>(sum) / static_cast<double>(static_cast<float>(a.size()));
+  return static_cast<float>(std::sqrt(q));
+}
+
 Expected expected_run(const Demo &d, const char *sigma_text, int n_iter,
                       const char *extra = nullptr) {
   Expected e;
@@ -115,7 +131,7 @@ Expected expected_run(const Demo &d, const char *sigma_text, int n_iter,
   e.direct = read_file(dir.file("d.png"));
   e.iter = read_file(dir.file("i.png"));
   e.diff = read_file(dir.file("x.png"));
-  e.rmse = rmse(direct.data(), iterated.data(), static_cast<int>(n));
+  e.rmse = rmse_here(direct, iterated);
   char line[64];
   std::snprintf(line, sizeof line, "RMSE = %g \n", static_cast<double>(e.rmse));
   e.line = line;

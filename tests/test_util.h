@@ -124,10 +124,9 @@ void expect_same_bits(const std::vector<float> &got, const std::vector<float> &w
 // still holds it afterwards was not written.
 extern const float kUnwritten;
 
-// Rounds to single precision through a volatile store. The references round
-// at every point the method names, and an optimiser must not drop a
-// double -> float -> double round trip (GCC 12 at -O3 has been seen to drop
-// one in vectorised code).
+// Rounds to single precision through a volatile store, so that the
+// rounding stands out in the references whatever the optimiser does with
+// the expressions around it.
 float to_single(double v);
 
 // Half-sample symmetric extension, written out independently of the library.

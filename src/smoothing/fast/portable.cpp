@@ -3,9 +3,10 @@
 
 #include "smoothing/fast/lindeberg_row.h"
 
-// The results are stored as floats: GCC 12 at -O3 (SLP vectorisation) has
-// been seen to store the unrounded sum where such a loop nest ends in
-// double(float(sum)).
+// Each accumulator is a float, so the rounding after every tap is in the
+// type itself. (A loop nest that ends in double(float(sum)) keeps that
+// rounding too: GCC 12.2 at -O2, -O3 and -O3 -mavx2 rounds there; an older
+// note here that it did not could not be reproduced.)
 void scalon_portable_kernels::taps_run(const double *const *src, const double *K,
                                        std::size_t ntaps, float *dst, int n) {
   constexpr int kLanes = 8;
@@ -61,8 +62,8 @@ void scalon_portable_kernels::lindeberg_row(bool update, const double *above, co
     scalon_lindeberg_row_scalar<false>(above, row, below, dst, w, c);
 }
 
-// The floats are widened after the loop: GCC 12 at -O3 has been seen to
-// store the unrounded sum where a vectorised loop ends in double(float(sum)).
+// The row of floats, then widened: the same scalar loop serves the plane and
+// the ring rows.
 void scalon_portable_kernels::lindeberg_ring_row(bool update, const double *above,
                                                  const double *row, const double *below,
                                                  double *dst, float *tmp, int w,
