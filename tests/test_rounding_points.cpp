@@ -32,6 +32,7 @@ enum Fault {
   kWeightFloat,        // DCT: the weight rounded to float before the product
   kWeightUnrounded,    // DFT: the weight left in double for the products
   kQuotientInDouble,   // DFT: the quotient by w*h kept in double for the product
+  kDivisorInDouble,    // DFT: the division by w*h in double, then rounded
 };
 
 const char *fault_name(Fault f) {
@@ -42,6 +43,7 @@ const char *fault_name(Fault f) {
     case kWeightFloat: return "weight rounded before the product";
     case kWeightUnrounded: return "weight not rounded";
     case kQuotientInDouble: return "quotient kept in double";
+    case kDivisorInDouble: return "division by w*h in double";
   }
   return "?";
 }
@@ -118,6 +120,8 @@ std::vector<float> dft_expected(const std::vector<float> &in, int w, int h, floa
           v = wf * (s * (1.0f / d));
         else if (f == kWeightUnrounded)
           v = scalon_test::to_single(weight * static_cast<double>(s / d));
+        else if (f == kDivisorInDouble)
+          v = wf * scalon_test::to_single(static_cast<double>(s) / static_cast<double>(n));
         else if (f == kQuotientInDouble)
           v = scalon_test::to_single(static_cast<double>(wf) *
                                      (static_cast<double>(s) / static_cast<double>(n)));
@@ -188,6 +192,22 @@ TEST(RoundingPoints, TransformsFollowEveryRoundingPoint) {
     for (Fault f : m.faults)
       EXPECT_EQ(shown.count(f), 1u) << m.name << ": no case shows the fault " << fault_name(f);
   }
+}
+
+// A division formed in double from two floats and rounded once to float is
+// the float division, so the divisor w*h rounded to float is what tells the
+// two apart: above 2^24 samples it is not w*h itself.
+TEST(RoundingPoints, DftDividesByTheSizeRoundedToFloat) {
+  const int w = (1 << 24) + 1, h = 1;
+  ASSERT_NE(static_cast<double>(static_cast<float>(w)), static_cast<double>(w));
+  const std::vector<float> in = random_plane(w, h, 5);
+  const float sigma = 0.8f;
+  const std::vector<float> want = dft_expected(in, w, h, sigma, kNone);
+  ASSERT_FALSE(same_bits(dft_expected(in, w, h, sigma, kDivisorInDouble), want))
+      << "this case does not show the fault";
+  std::vector<float> got(in.size(), scalon_test::kUnwritten);
+  ASSERT_EQ(scalon_dft(in.data(), got.data(), w, h, sigma), 0);
+  expect_same_bits(got, want);
 }
 
 // The fused normalisation and weighting of the fast forms on their own, over
