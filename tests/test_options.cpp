@@ -18,6 +18,28 @@
 
 using scalon_test::StderrCapture;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The refusals for want of memory ask for terabytes: AddressSanitizer's
+// malloc is to return the null pointer for them, as malloc does.
+// It still notes each such request on standard error, a line that the
+// comparisons below leave out.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+// Standard error without the sanitizer's own notes.
+std::string library_text(std::string err) {
+  for (std::size_t at; (at = err.find("==")) != std::string::npos;) {
+    const std::size_t end = err.find('\n', at);
+    if (err.find("AddressSanitizer failed to allocate", at) > end) break;
+    err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+  }
+  return err;
+}
+
+}  // namespace
+
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -140,7 +162,7 @@ TEST(Options, RefusalsGiveTheReasonAndThePlainLineAndWriteNothing) {
       StderrCapture cap;
       ASSERT_TRUE(cap.capturing());
       EXPECT_EQ(c.call(in.data(), out.data(), nullptr), -1);
-      err = cap.text();
+      err = library_text(cap.text());
     }
     const std::string line = std::string(c.line) + "\n";
     ASSERT_GE(err.size(), line.size());
@@ -157,7 +179,7 @@ TEST(Options, RefusalsGiveTheReasonAndThePlainLineAndWriteNothing) {
     {
       StderrCapture cap;
       EXPECT_EQ(c.call(in.data(), out.data(), &opt), -1);
-      EXPECT_EQ(cap.text(), "");
+      EXPECT_EQ(library_text(cap.text()), "");
     }
     EXPECT_EQ(error.status, c.status);
     EXPECT_STREQ(error.text, c.line);

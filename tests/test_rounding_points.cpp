@@ -205,9 +205,11 @@ TEST(RoundingPoints, DftDividesByTheSizeRoundedToFloat) {
   const std::vector<float> want = dft_expected(in, w, h, sigma, kNone);
   ASSERT_FALSE(same_bits(dft_expected(in, w, h, sigma, kDivisorInDouble), want))
       << "this case does not show the fault";
-  std::vector<float> got(in.size(), scalon_test::kUnwritten);
-  ASSERT_EQ(scalon_dft(in.data(), got.data(), w, h, sigma), 0);
-  expect_same_bits(got, want);
+  for (scalon_path path : {scalon_path_plain, scalon_path_best()}) {
+    std::vector<float> got(in.size(), scalon_test::kUnwritten);
+    ASSERT_EQ(scalon_dft_path(in.data(), got.data(), w, h, sigma, path), 0);
+    expect_same_bits(got, want);
+  }
 }
 
 // The fused normalisation and weighting of the fast forms on their own, over
