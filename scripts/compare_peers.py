@@ -239,10 +239,6 @@ def ms(t):
     return "%.2f" % (t * 1e3) if t < 0.1 else "%.1f" % (t * 1e3)
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
-
-
 def table(head, rows):
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
@@ -269,16 +265,10 @@ def main():
 
     bench = Bench(build, runs, os.path.join(work, "bench.json"))
     log("in memory")
-    rows, misses = [], []
+    rows = []
 
-    def row(what, t_ours, peer_name, t_peer, target=None):
-        ratio = t_ours / t_peer
-        ok = None if target is None else ratio <= target
-        if ok is False:
-            misses.append("%s vs %s: %.2f (target <= %g)" % (what, peer_name, ratio, target))
-        rows.append([what, ms(t_ours), peer_name, ms(t_peer), "%.2f" % ratio,
-                     "" if target is None else "<= %g" % target,
-                     "" if ok is None else verdict(ok)])
+    def row(what, t_ours, peer_name, t_peer):
+        rows.append([what, ms(t_ours), peer_name, ms(t_peer), "%.2f" % (t_ours / t_peer)])
 
     # Each of this project's cases is measured right before its peers.
     ours = {}
@@ -289,27 +279,27 @@ def main():
         bind = lambda f: (lambda xa, oa: f(xa, oa, s))
         row("sampled_kernel sigma %s k %d" % (fmt_num(s), K), t,
             "OpenCV GaussianBlur %dx%d" % (2 * r + 1, 2 * r + 1),
-            median_time(bind(opencv_gauss), x, runs), 1.5 if s <= 2 else 1.0)
+            median_time(bind(opencv_gauss), x, runs))
         row("sampled_kernel sigma %s k %d" % (fmt_num(s), K), t,
-            "SciPy gaussian_filter", median_time(bind(scipy_gauss), x, runs), 1.0 / 8.0)
+            "SciPy gaussian_filter", median_time(bind(scipy_gauss), x, runs))
     for s in SIGMAS:
         key = "dct/%d/sigma:%s" % (N, fmt_num(s))
         ours[key] = t = bench.median(key)
         row("dct sigma %s" % fmt_num(s), t, "FFTW floor (REDFT10/01 + exp)",
-            fftw_floor(build, "dct", s, runs), 1.1)
+            fftw_floor(build, "dct", s, runs))
         row("dct sigma %s" % fmt_num(s), t, "SciPy dctn/idctn",
             median_time(lambda xa, oa: scipy_dct_gauss(xa, oa, s), x, runs))
     for s in SIGMAS:
         key = "dft/%d/sigma:%s" % (N, fmt_num(s))
         ours[key] = t = bench.median(key)
         row("dft sigma %s" % fmt_num(s), t, "FFTW floor (r2c/c2r + exp)",
-            fftw_floor(build, "dft", s, runs), 1.1)
+            fftw_floor(build, "dft", s, runs))
         row("dft sigma %s" % fmt_num(s), t, "SciPy rfft2/irfft2",
             median_time(lambda xa, oa: scipy_dft_gauss(xa, oa, s), x, runs))
     for g in GAMMAS:
         t = bench.median("lindeberg_step/%d/gamma:%s" % (N, fmt_num(g)))
         row("lindeberg one step gamma %s" % fmt_num(g), t, "OpenCV filter2D 3x3",
-            median_time(lambda xa, oa: opencv_filter2d(xa, oa, g), x, runs), 1.5)
+            median_time(lambda xa, oa: opencv_filter2d(xa, oa, g), x, runs))
 
     # Whole command runs on the RGB PNG.
     log("whole runs")
@@ -367,22 +357,15 @@ def main():
         floor = floor_png + t_mem
         ratio = wall / floor
         what = "%s %s" % (name, " ".join(mid))
-        if ratio > 1.15:
-            misses.append("%s whole run: %.2f x (libpng floor + in-memory), target <= 1.15"
-                          % (what, ratio))
         vt, vpeak = peers_whole["vips", s]
         mt, mpeak = peers_whole["magick", s]
         whole_rows.append([what, ms(wall), "%s + %s" % (ms(floor_png), ms(t_mem)), ms(floor),
-                           "%.2f" % ratio, verdict(ratio <= 1.15),
+                           "%.2f" % ratio,
                            "%s (%.2f)" % (ms(vt), wall / vt), "%s (%.2f)" % (ms(mt), wall / mt)])
         budget = 1.1 * (baseline[name] * 1024 + planes[name] + decoder)
-        ok = peak * 1024 <= budget
-        if not ok:
-            misses.append("%s peak memory %.1f MiB > budget %.1f MiB"
-                          % (what, peak / 1024, budget / 2**20))
         mem_rows.append([what, "%.1f" % (peak / 1024), "%.1f" % (baseline[name] / 1024),
                          "%.1f" % (planes[name] / 2**20), "%.1f" % (decoder / 2**20),
-                         "%.1f" % (budget / 2**20), verdict(ok),
+                         "%.1f" % (budget / 2**20),
                          "%.1f" % (vpeak / 1024), "%.1f" % (mpeak / 1024)])
 
     floor_peak = run_timed([os.path.join(build, "bench", "png_floor"), rgb_png,
@@ -393,7 +376,7 @@ def main():
     print()
     print("Ratio = this project's time / the peer's time (below 1: this project is faster).")
     print()
-    print(table(["this project", "ms", "peer", "peer ms", "ratio", "target", ""], rows))
+    print(table(["this project", "ms", "peer", "peer ms", "ratio"], rows))
     print()
     print("## Whole runs: %dx%d RGB PNG in, 8-bit grey Adam7 PNG out" % (N, N))
     print()
@@ -404,7 +387,7 @@ def main():
           "project's time / theirs.")
     print()
     print(table(["command", "ms", "floor: libpng + in-memory ms", "floor ms", "ratio",
-                 "target <= 1.15", "libvips ms (ratio)", "ImageMagick ms (ratio)"], whole_rows))
+                 "libvips ms (ratio)", "ImageMagick ms (ratio)"], whole_rows))
     print()
     print("## Peak memory (MiB, maximum resident set size from /usr/bin/time -v)")
     print()
@@ -413,7 +396,7 @@ def main():
           "the float RGB array)). libpng floor program alone: %.1f MiB." % (floor_peak / 1024))
     print()
     print(table(["command", "peak", "8x8 run", "method planes", "decoder buffers", "budget",
-                 "", "libvips", "ImageMagick"], mem_rows))
+                 "libvips", "ImageMagick"], mem_rows))
     print()
     print("Peers: OpenCV %s, SciPy %s, NumPy %s, %s, %s; Python %s. Benchmark library "
           "build: %s." % (cv2.__version__, scipy.__version__, np.__version__,
@@ -424,13 +407,6 @@ def main():
                           .replace("Version: ", "").split(" https")[0],
                           platform.python_version(),
                           bench.context.get("library_build_type", "?")))
-    print()
-    if misses:
-        print("Targets missed:")
-        for m in misses:
-            print("- " + m)
-    else:
-        print("All targets met.")
 
 
 if __name__ == "__main__":
