@@ -36,6 +36,7 @@
 
 #include "fuzz_util.h"
 #include "lib_scalon.h"
+#include "scalon_cli.h"
 
 namespace {
 
@@ -60,14 +61,14 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
          std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// Through the dispatcher the programs use: method 0 .. 3 is DCT, DFT,
+// sampled kernel, Lindeberg.
+static_assert(SCALON_METHOD_DCT == 0 && SCALON_METHOD_DFT == 1 &&
+                  SCALON_METHOD_SAMPLED_KERNEL == 2 && SCALON_METHOD_LINDEBERG == 3,
+              "the input layout numbers the methods in this order");
 int smooth(int method, const float *in, float *out, int w, int h, float sigma,
            int k, float gamma) {
-  switch (method) {
-    case 0: return scalon_dct(in, out, w, h, sigma);
-    case 1: return scalon_dft(in, out, w, h, sigma);
-    case 2: return scalon_sampled_kernel(in, out, w, h, sigma, k);
-    default: return scalon_lindeberg(in, out, w, h, sigma, gamma);
-  }
+  return scalon_smooth(static_cast<scalon_method>(method), in, out, w, h, sigma, k, gamma);
 }
 
 }  // namespace
