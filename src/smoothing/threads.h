@@ -24,13 +24,15 @@ namespace scalon_threads {
 // one call may start, far above the CPUs of current machines.
 constexpr int kMaxThreads = 1024;
 
-// Work units (one multiply-add of a tap, or one stencil sample) below which a
-// thread is not worth starting: each thread of a parallel region must be given
-// at least this much. Measured with bench/bench_threads: a parallel region over
-// 15 threads costs about 3-8 us, while one unit costs about 0.25-0.5 ns on one
-// core, so 64 Ki units (about 16-30 us) keeps the region's cost under a third
-// of the work it spreads.
-constexpr std::uint64_t kMinWorkPerThread = 65536;
+// Work units (one tap of a pass, or one stencil sample) below which a thread
+// is not worth starting: each thread of a parallel region is given at least
+// this much. Measured with bench/bench_threads on 15 threads: an empty
+// OpenMP region costs 2.5-5 us, one unit 0.29 ns for the sampled kernel and
+// 0.13 ns for the Lindeberg Laplacian on one core, so 32 Ki units (4-10 us)
+// a thread at least pays for the region. Below 64 Ki units in all (a
+// Laplacian of about 85 x 85, a sampled kernel at sigma 2 of about 50 x 50) a
+// loop runs on the calling thread.
+constexpr std::uint64_t kMinWorkPerThread = 32768;
 
 // Number of CPUs in the calling thread's affinity mask (at least 1).
 int cpus_available();
