@@ -31,7 +31,12 @@ constexpr int kMaxThreads = 1024;
 // 0.13 ns for the Lindeberg Laplacian on one core, so 32 Ki units (4-10 us)
 // a thread at least pays for the region. Below 64 Ki units in all (a
 // Laplacian of about 85 x 85, a sampled kernel at sigma 2 of about 50 x 50) a
-// loop runs on the calling thread.
+// loop runs on the calling thread. The region's cost is that of OpenMP's own
+// waiting threads: starting std::thread for each call costs 50-800 us for
+// 2-15 threads. With more runnable threads than free CPUs, a region waits
+// for a thread that has no CPU (8 ms was seen with 15 threads on this
+// machine under load); OMP_WAIT_POLICY=passive trades 3-5 us for about
+// 0.2 ms without those waits. The bits are the same either way.
 constexpr std::uint64_t kMinWorkPerThread = 32768;
 
 // Number of CPUs in the calling thread's affinity mask (at least 1).
