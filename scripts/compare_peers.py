@@ -10,6 +10,9 @@ half-sample symmetric extension to 2048 x 2048:
   - whole command runs: the four smoothing commands against libvips and
     ImageMagick, beside the libpng floor (png_floor) plus the method's
     in-memory time, with the peak memory of each command.
+Then, on a 4096 x 4096 float plane, one thread against all cores: this
+project, OpenCV (GaussianBlur, filter2D) and libvips (gaussblur) with their
+default threads and with one.
 Prints Markdown tables of medians and ratios (this project / peer).
 """
 import argparse
@@ -131,13 +134,13 @@ class Bench:
         self.exe = os.path.join(build, "bench", "bench_scalon")
         self.runs, self.out_json, self.context = runs, out_json, {}
 
-    def median(self, name):
+    def median(self, name, env=None):
         filt = "^%s(/manual_time)?$" % name.replace(".", "\\.")
         cmd = [self.exe, "--benchmark_filter=" + filt,
                "--benchmark_repetitions=%d" % self.runs,
                "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2",
                "--benchmark_out_format=json", "--benchmark_out=" + self.out_json]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=env)
         with open(self.out_json) as f:
             data = json.load(f)
         self.context = data.get("context", {})
@@ -245,12 +248,107 @@ def table(head, rows):
     return "\n".join(lines)
 
 
+# --- All cores ---------------------------------------------------------------
+
+N_ALL = 4096
+# The variables that scripts/compare_peers sets for one thread everywhere.
+ONE_THREAD_VARS = ["OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                   "VIPS_CONCURRENCY", "MAGICK_THREAD_LIMIT"]
+
+
+def env_threads(one):
+    """The environment for one thread everywhere, or for each library's own
+    default (every core)."""
+    env = {k: v for k, v in os.environ.items() if k not in ONE_THREAD_VARS}
+    if one:
+        env.update({k: "1" for k in ONE_THREAD_VARS})
+    return env
+
+
+def vips_time(cmd, runs, one):
+    """Median wall time of a vips command on files in the native format."""
+    env = env_threads(one)
+    walls = []
+    subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL)
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL)
+        walls.append(time.perf_counter() - t0)
+    return statistics.median(walls)
+
+
+def all_cores(repo, bench, work, runs):
+    """Rows of the all-cores table on a 4096^2 float plane."""
+    bgr = cv2.imread(os.path.join(repo, "data", "coffee.png"), cv2.IMREAD_COLOR)
+    x = tiled(grey_plane(bgr), N_ALL)
+    tif = os.path.join(work, "plane_%d.tif" % N_ALL)
+    vin = os.path.join(work, "plane_%d.v" % N_ALL)
+    vout = os.path.join(work, "out_%d.v" % N_ALL)
+    cv2.imwrite(tif, x)
+    subprocess.run(["vips", "copy", tif, vin], check=True)
+    ncpu = cv2.getNumberOfCPUs()
+    # What vips spends reading and writing the plane, so that its blur can be
+    # told apart from its file handling.
+    vcopy = {one: vips_time(["vips", "copy", vin, vout], runs, one) for one in (True, False)}
+
+    def cv(fn, threads):
+        cv2.setNumThreads(threads)
+        try:
+            return median_time(fn, x, runs)
+        finally:
+            cv2.setNumThreads(1)
+
+    rows = []
+    for s in SIGMAS:
+        r = int(math.trunc(K * s))
+        key = "large/sampled_kernel/%d/sigma:%s/k:%d" % (N_ALL, fmt_num(s), K)
+        log("all cores: sigma %s" % fmt_num(s))
+        ours1 = bench.median(key, env_threads(True))
+        oursn = bench.median(key, env_threads(False))
+        bind = lambda xa, oa: opencv_gauss(xa, oa, s)
+        cv1, cvn = cv(bind, 1), cv(bind, ncpu)
+        vcmd = ["vips", "gaussblur", vin, vout, fmt_num(s), "--min-ampl", "0.0111",
+                "--precision", "float"]
+        v1, vn = vips_time(vcmd, runs, True), vips_time(vcmd, runs, False)
+        rows.append(["sampled_kernel sigma %s k %d" % (fmt_num(s), K), ms(ours1), ms(oursn),
+                     "GaussianBlur %dx%d" % (2 * r + 1, 2 * r + 1), ms(cv1), ms(cvn),
+                     "%s (%s)" % (ms(v1), ms(v1 - vcopy[True])),
+                     "%s (%s)" % (ms(vn), ms(vn - vcopy[False])),
+                     "%.2f" % (oursn / cvn), "%.2f" % (oursn / max(vn - vcopy[False], 1e-9))])
+    g = 0.5
+    ours1 = bench.median("large/lindeberg_step/%d/gamma:%s" % (N_ALL, fmt_num(g)), env_threads(True))
+    oursn = bench.median("large/lindeberg_step/%d/gamma:%s" % (N_ALL, fmt_num(g)), env_threads(False))
+    f1 = cv(lambda xa, oa: opencv_filter2d(xa, oa, g), 1)
+    fn = cv(lambda xa, oa: opencv_filter2d(xa, oa, g), ncpu)
+    rows.append(["lindeberg one step gamma 0.5", ms(ours1), ms(oursn), "filter2D 3x3", ms(f1),
+                 ms(fn), "", "", "%.2f" % (oursn / fn), ""])
+    return rows, vcopy, ncpu
+
+
+def print_all_cores(rows, vcopy, ncpu, runs):
+    print("## In memory, one thread and all cores: %dx%d float plane, medians of %d or more "
+          "runs" % (N_ALL, N_ALL, runs))
+    print()
+    print("All cores: each library with its default threads (%d CPUs here); this project "
+          "with OMP_NUM_THREADS unset. libvips: `vips gaussblur --precision float` from and "
+          "to its native format, in brackets less `vips copy` of the same files (%s ms on "
+          "one thread, %s ms on all cores). Ratios: this project on all cores / the peer "
+          "on all cores." % (ncpu, ms(vcopy[True]), ms(vcopy[False])))
+    print()
+    print(table(["this project", "1 thread ms", "all cores ms", "OpenCV", "1 thread ms",
+                 "all cores ms", "libvips 1 thread ms (blur)", "libvips all cores ms (blur)",
+                 "ratio OpenCV", "ratio libvips blur"], rows))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repo", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--work", required=True, help="folder for the files of the runs")
+    ap.add_argument("--all-cores-only", action="store_true",
+                    help="measure only the one-thread against all-cores table")
     args = ap.parse_args()
     cv2.setNumThreads(1)
     runs, build, work = args.runs, args.build, args.work
@@ -264,6 +362,9 @@ def main():
     cv2.imwrite(tiny_png, bgr[:8, :8])
 
     bench = Bench(build, runs, os.path.join(work, "bench.json"))
+    if args.all_cores_only:
+        print_all_cores(*all_cores(args.repo, bench, work, runs), runs)
+        return
     log("in memory")
     rows = []
 
@@ -407,6 +508,8 @@ def main():
                           .replace("Version: ", "").split(" https")[0],
                           platform.python_version(),
                           bench.context.get("library_build_type", "?")))
+    print()
+    print_all_cores(*all_cores(args.repo, bench, work, runs), runs)
 
 
 if __name__ == "__main__":

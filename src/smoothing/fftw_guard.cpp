@@ -1,0 +1,93 @@
+// Lock, memory reserve and alignment around FFTW: see fftw_guard.h.
+#include "smoothing/fftw_guard.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace scalon_fftw {
+
+namespace {
+
+std::mutex &fftw_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Measured with bench/fftw_alloc (bytes that FFTW held at its peak while it
+// planned, executed, destroyed and cleaned up one plan): about 150-200 KB of
+// planner tables for any size, up to 0.7 MB for planes up to 8191 x 8191, and
+// about 50 bytes per sample for a long prime dimension (3.3 MB for 1 x 65521,
+// 50.3 MB for 1 x 1000003 with r2c). The reserve adds half as much again.
+constexpr std::size_t kReserveFixed = 1u << 20;
+constexpr std::size_t kReservePerSample = 80;
+
+}  // namespace
+
+Lock::Lock() : hold_(fftw_mutex()) {}
+Lock::~Lock() = default;
+
+std::size_t plan_reserve_bytes(int w, int h) {
+  const std::size_t dims = static_cast<std::size_t>(w > 0 ? w : 0) +
+                           static_cast<std::size_t>(h > 0 ? h : 0);
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  if (dims > (max - kReserveFixed) / kReservePerSample) return max;
+  return kReserveFixed + dims * kReservePerSample;
+}
+
+bool reserve_for_plan(int w, int h) {
+  // Address space is what runs out (ulimit -v, a container's limit), so the
+  // block is obtained and released without being touched. The allocation is
+  // made through a volatile pointer so that it is not optimised away.
+  void *volatile block = std::malloc(plan_reserve_bytes(w, h));
+  if (!block) return false;
+  std::free(block);
+  return true;
+}
+
+bool run_plan_once(fftwf_plan plan) {
+  if (!plan) return false;
+  fftwf_execute(plan);
+  fftwf_destroy_plan(plan);
+  fftwf_cleanup();
+  return true;
+}
+
+bool is_aligned(const void *p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
+
+AlignedInput::AlignedInput(const float *in, std::size_t n) {
+  if (is_aligned(in)) {
+    plane_ = in;
+    return;
+  }
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(float)) return;
+  scratch_ = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
+  if (!scratch_) return;
+  std::memcpy(scratch_, in, n * sizeof(float));
+  plane_ = scratch_;
+}
+
+AlignedInput::~AlignedInput() {
+  if (scratch_) fftwf_free(scratch_);
+}
+
+AlignedOutput::AlignedOutput(float *out, std::size_t n) : out_(out), n_(n) {
+  if (is_aligned(out)) {
+    plane_ = out;
+    return;
+  }
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(float)) return;
+  scratch_ = static_cast<float *>(fftwf_malloc(n * sizeof(float)));
+  plane_ = scratch_;
+}
+
+AlignedOutput::~AlignedOutput() {
+  if (scratch_) fftwf_free(scratch_);
+}
+
+void AlignedOutput::finish() {
+  if (scratch_) std::memcpy(out_, scratch_, n_ * sizeof(float));
+}
+
+}  // namespace scalon_fftw
