@@ -814,38 +814,37 @@ TEST(IoPngWrite, Failures) {
     bool null_data;
     std::size_t nx, ny;
     unsigned char nc;
-    bool leaves_empty_file;  // otherwise no file at all
   } table[] = {
-      {"nc 0", false, 4, 4, 0, false},
-      {"nx 0", false, 0, 4, 1, false},
-      {"ny 0", false, 4, 0, 1, false},
-      {"no data", true, 4, 4, 1, false},
-      {"nc 5", false, 4, 4, 5, true},
-      {"nc 255", false, 4, 4, 255, true},
-      {"width 2^63", false, huge, 2, 1, true},
-      {"width 2^62, three channels", false, huge / 2, 2, 3, true},
-      {"width beyond PNG", false, std::size_t{1} << 31, 1, 1, true},
-      {"height beyond PNG", false, 1, std::size_t{1} << 32, 1, true},
-      {"width 2^32 + 1", false, (std::size_t{1} << 32) + 1, 1, 1, true},
+      {"nc 0", false, 4, 4, 0},
+      {"nx 0", false, 0, 4, 1},
+      {"ny 0", false, 4, 0, 1},
+      {"no data", true, 4, 4, 1},
+      {"nc 5", false, 4, 4, 5},
+      {"nc 255", false, 4, 4, 255},
+      {"width 2^63", false, huge, 2, 1},
+      {"width 2^62, three channels", false, huge / 2, 2, 3},
+      {"width beyond PNG", false, std::size_t{1} << 31, 1, 1},
+      {"height beyond PNG", false, 1, std::size_t{1} << 32, 1},
+      {"width 2^32 + 1", false, (std::size_t{1} << 32) + 1, 1, 1},
   };
+  // Refused before anything is opened: a file already there keeps its
+  // bytes, and no name is created.
+  const std::string kept = dir.file("kept.png");
+  write_file(kept, "old bytes");
   for (const auto &t : table) {
     SCOPED_TRACE(t.label);
     const std::string path = dir.file("out.png");
     const unsigned char *d = t.null_data ? nullptr : data.data();
     EXPECT_EQ(-1, io_png_write_u8(path.c_str(), d, t.nx, t.ny, t.nc));
-    if (t.leaves_empty_file) {
-      EXPECT_TRUE(file_exists(path));
-      EXPECT_EQ("", read_file(path));
-    } else {
-      EXPECT_FALSE(file_exists(path));
-    }
-    std::remove(path.c_str());
+    EXPECT_FALSE(file_exists(path));
     const std::vector<float> fdata(data.begin(), data.end());
     EXPECT_EQ(-1, io_png_write_f32(path.c_str(), t.null_data ? nullptr : fdata.data(),
                                    t.nx, t.ny, t.nc));
-    EXPECT_EQ(t.leaves_empty_file, file_exists(path));
-    std::remove(path.c_str());
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(-1, io_png_write_u8(kept.c_str(), d, t.nx, t.ny, t.nc));
+    EXPECT_EQ("old bytes", read_file(kept));
   }
+  std::remove(kept.c_str());
   EXPECT_EQ(-1, io_png_write_u8(nullptr, data.data(), 4, 4, 1));
   EXPECT_EQ(-1, io_png_write_u8(dir.file("no/such/folder.png").c_str(),
                                 data.data(), 4, 4, 1));
