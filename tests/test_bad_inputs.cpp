@@ -102,10 +102,11 @@ std::string out_name(const Program &p) { return p.demo ? "res" : "out.png"; }
 // A refused input: status 1 (not a signal, not a success), the program's
 // message naming the input, nothing on standard output, no file written.
 void expect_unreadable(const RunResult &r, const std::string &name, const TempDir &dir,
-                       const std::vector<std::string> &before) {
+                       const std::vector<std::string> &before, bool memory = false) {
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Fatal error: File \"" + name + "\" not found."), std::string::npos)
-      << r.err;
+  const std::string line = memory ? "Fatal error: not enough memory to read \"" + name + "\"."
+                                  : "Fatal error: File \"" + name + "\" not found.";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(dir.entries(), before);
 }
@@ -220,8 +221,8 @@ TEST(BadInputFiles, DecompressionBombIsRefusedUnderAMemoryCap) {
     SCOPED_TRACE(p.name);
     const RunResult r = run_capped(p.name, p.args("bomb.png", out_name(p)), kBombCapMiB, dir.path);
     // The image is valid; 1 GiB cannot hold it, and the program must say
-    // so rather than die.
-    expect_unreadable(r, "bomb.png", dir, {"bomb.png"});
+    // so rather than die, and say that memory is short.
+    expect_unreadable(r, "bomb.png", dir, {"bomb.png"}, true);
   }
 }
 
