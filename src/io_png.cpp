@@ -602,7 +602,8 @@ std::uint64_t io_png_unique_bits() {
 // a device, /dev/stdout) is opened directly with mode "wb"; any other name
 // gets a new temporary file in the folder of the file it will replace,
 // created exclusively with the mode of the file replaced, or the mode a new
-// file gets (0666 less the umask). Returns false with errno set when the
+// file gets (0666 less the umask). Replacing needs the right to write both
+// the file and its folder. Returns false with errno set when the
 // output cannot be opened; nothing is then left behind.
 bool io_png_open_output(const char *fname, io_png_output *out) {
   out->fp = nullptr;
@@ -623,6 +624,14 @@ bool io_png_open_output(const char *fname, io_png_output *out) {
     std::free(target);
     out->fp = std::fopen(fname, "wb");
     return out->fp != nullptr;
+  }
+  // Replacing needs the right to write the file itself, as writing it in
+  // place would (the folder's right alone is not enough).
+  if (exists && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    std::free(target);
+    errno = err;
+    return false;
   }
   char *const slash = std::strrchr(target, '/');
   const char *const base = slash != nullptr ? slash + 1 : target;

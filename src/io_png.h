@@ -49,7 +49,9 @@
 // umask for a new name; the owner kept where the user may give it), flushed
 // to the disk (fsync), closed and renamed over the name, each step checked.
 // On any failure the temporary file is removed and the name keeps what it
-// held; two writers of one name leave one complete image. A symbolic link
+// held; two writers of one name leave one complete image. Replacing needs
+// the right to write the file (as writing it in place would) and its
+// folder: a file in a folder the user cannot write is not replaced. A symbolic link
 // is followed: its target is replaced, the link stays. A hard link to the
 // old file keeps the old bytes. Names that are not regular files (a FIFO,
 // a device, /dev/stdout) are written directly, as standard output is, and
