@@ -239,7 +239,9 @@ unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
     end = io_png_append(fp, 8, &buf, &len, &cap);
     if (end != IO_PNG_APPENDED) break;
     const std::uint32_t length = io_png_be32(buf + at);
-    const unsigned char *const type = buf + at + 4;
+    // A copy: the block moves when it grows.
+    unsigned char type[4];
+    std::memcpy(type, buf + at + 4, 4);
     if (length > PNG_UINT_31_MAX || !io_png_is_letter(type[0]) ||
         !io_png_is_letter(type[1]) || !io_png_is_letter(type[2]) ||
         !io_png_is_letter(type[3]))
