@@ -599,9 +599,9 @@ std::uint64_t io_png_unique_bits() {
   return x & 0xffffffffffffu;
 }
 
-// Opens the output of a write: "-" is standard output; a name that exists
-// and is not a regular file after its symbolic links are followed (a FIFO,
-// a device, /dev/stdout) is opened directly with mode "wb"; any other name
+// Opens the output of a write: "-" is standard output; a name under /dev,
+// or one that exists and is not a regular file after its symbolic links are
+// followed (a FIFO, a device), is opened directly with mode "wb"; any other name
 // gets a new temporary file in the folder of the file it will replace,
 // created exclusively with the mode of the file replaced, or the mode a new
 // file gets (0666 less the umask). Replacing needs the right to write both
@@ -618,11 +618,16 @@ bool io_png_open_output(const char *fname, io_png_output *out) {
     out->fp = stdout;
     return true;
   }
-  char *const target = io_png_follow_links(fname);
-  if (target == nullptr) return false;
+  // Streams by name: everything under /dev (/dev/stdout, /dev/fd/N, which
+  // lead through /proc's links to whatever the descriptor is), and any
+  // name that is not a regular file once its links are followed.
   struct stat st;
-  const bool exists = stat(target, &st) == 0;
-  if ((exists && !S_ISREG(st.st_mode)) || (!exists && errno != ENOENT)) {
+  const bool direct = std::strncmp(fname, "/dev/", 5) == 0 ||
+                      (stat(fname, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT);
+  char *const target = direct ? nullptr : io_png_follow_links(fname);
+  if (!direct && target == nullptr) return false;
+  const bool exists = !direct && stat(target, &st) == 0;
+  if (direct || (exists && !S_ISREG(st.st_mode)) || (!exists && errno != ENOENT)) {
     std::free(target);
     out->fp = std::fopen(fname, "wb");
     return out->fp != nullptr;

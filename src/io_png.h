@@ -51,13 +51,14 @@
 // On any failure the temporary file is removed and the name keeps what it
 // held; two writers of one name leave one complete image. Replacing needs
 // the right to write the file (as writing it in place would) and its
-// folder: a file in a folder the user cannot write is not replaced. A symbolic link
-// is followed: its target is replaced, the link stays. A hard link to the
-// old file keeps the old bytes. Names that are not regular files (a FIFO,
-// a device, /dev/stdout) are written directly, as standard output is, and
-// may have received part of an image when the write fails. A process that
-// ends by a signal during a write leaves the temporary file behind unless
-// its handler calls io_png_remove_partial_files (the programs do).
+// folder: a file in a folder the user cannot write is not replaced. A
+// symbolic link is followed: its target is replaced, the link stays. A hard
+// link to the old file keeps the old bytes. Names that are not regular
+// files (a FIFO, a device) and every name under /dev (/dev/stdout) are
+// written directly, as standard output is, and may have received part of
+// an image when the write fails. A process that ends by a signal during a
+// write leaves the temporary file behind unless its handler calls
+// io_png_remove_partial_files (the programs do).
 //
 // The file name "-" means standard input to the readers and standard output
 // to the writers; those two streams are never closed. libpng's default error

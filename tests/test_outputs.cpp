@@ -107,6 +107,13 @@ std::vector<std::string> reference_outputs(const Program &p, const std::string &
   return bytes;
 }
 
+// A grey image of w x h levels from a simple pattern, written to path.
+void write_pattern_png(const std::string &path, std::size_t w, std::size_t h) {
+  std::vector<unsigned char> v(w * h);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>((i * 7 + i / w * 13) & 0xff);
+  ASSERT_EQ(io_png_write_u8(path.c_str(), v.data(), w, h, 1), 0);
+}
+
 TEST(Outputs, WriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
   const std::string in = data_path(kInput);
   // With SIGXFSZ ignored, a file size limit of 0 makes the first write of
@@ -173,6 +180,34 @@ TEST(Outputs, LinksAreFollowedAndFifosWrittenDirectly) {
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_TRUE(read_file(fdir.file("got.png")) == want[0]);
     EXPECT_EQ(fdir.entries(), (std::vector<std::string>{"fifo.png", "got.png"}));
+    // /dev/stdout, a stream that cannot be renamed over.
+    const RunResult o = run_program(program_path(p.name), p.args(in, "/dev/stdout"), "", fdir.path);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out == want[0]);
+  }
+}
+
+// A demonstration encodes its three files at the same time. When all three
+// writes fail, libpng's message from each encoding is a whole line, and the
+// program's own lines follow the RMSE line in the files' order.
+TEST(Outputs, DemonstrationMessagesStayWholeLinesInOrder) {
+  TempDir dir;
+  write_pattern_png(dir.file("in.png"), 512, 512);  // each file well beyond a stdio buffer
+  for (const Program &p : kPrograms) {
+    if (!p.demo) continue;
+    SCOPED_TRACE(p.name);
+    const RunResult r = run_sh(p, p.args("in.png", "res"), dir.path, "trap '' XFSZ; ulimit -f 0;");
+    expect_failed_write(p, r, "res");
+    EXPECT_EQ(r.out.rfind("RMSE = ", 0), 0u) << r.out;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(r.err.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 6u) << r.err;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "libpng error: Write Error");
+    const std::vector<std::string> names = outputs_of(p, "res");
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(lines[3 + i], "Fatal error: could not write \"" + names[i] + "\".");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
   }
 }
 
@@ -220,13 +255,6 @@ TEST(Outputs, FoldersThatRefuseOrVanishLeaveEverythingAsItWas) {
     EXPECT_TRUE(dir.entries().empty());
   }
   if (root && !can_drop) GTEST_SKIP() << "permission cases need setpriv to drop root's rights";
-}
-
-// A grey image of w x h levels from a simple pattern, written to path.
-void write_pattern_png(const std::string &path, std::size_t w, std::size_t h) {
-  std::vector<unsigned char> v(w * h);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>((i * 7 + i / w * 13) & 0xff);
-  ASSERT_EQ(io_png_write_u8(path.c_str(), v.data(), w, h, 1), 0);
 }
 
 TEST(Outputs, TwoRunsWritingOneNameLeaveOneCompleteImage) {
