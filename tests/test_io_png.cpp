@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -22,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -682,6 +684,62 @@ TEST(IoPngRead, HugeClaimWithLittleDataAllocatesLittle) {
   });
   EXPECT_EQ(0, status) << "1: not refused; 2: the heap grew by 32 MB or more";
 #endif
+}
+
+// Memory running out anywhere in a read (libpng's rows, the sample array,
+// the three planes of a colour read) fails the read with errno ENOMEM, the
+// sizes untouched, for every address-space cap of a ladder around what a
+// 1024 x 1024 colour read needs, from a file and from a pipe.
+TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndLeavesTheSizes) {
+  if (kAsan || under_valgrind())
+    GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
+  TempDir dir;
+  const std::string path = dir.file("big.png");
+  const std::size_t side = 1024;
+  // Smooth ramps: the file is small enough for a pipe's buffer.
+  std::vector<unsigned char> data(3 * side * side);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(i % side + i / side / side * 50);
+  ASSERT_EQ(0, io_png_write_u8(path.c_str(), data.data(), side, side, 3));
+  const std::string png = read_file(path);
+  ASSERT_LT(png.size(), std::size_t{60000});
+  int failed = 0, read_whole = 0;
+  for (int pipe_in = 0; pipe_in < 2; ++pipe_in) {
+    for (std::size_t extra_mib = 1; extra_mib <= 64; extra_mib *= 2) {
+      SCOPED_TRACE(testing::Message() << (pipe_in ? "pipe" : "file") << ", " << extra_mib << " MiB");
+      const int status = in_child([&]() {
+        if (pipe_in) {
+          const int fd = pipe_with(png);
+          if (fd < 0 || dup2(fd, 0) != 0) return 3;
+        }
+        // The cap: what the process has mapped now, plus extra_mib.
+        std::size_t pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        if (pages == 0) return 3;
+        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           (static_cast<rlim_t>(extra_mib) << 20);
+        const struct rlimit lim = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        std::size_t nx = kUnset, ny = kUnset;
+        errno = 0;
+        float *p = io_png_read_f32_rgb(pipe_in ? "-" : path.c_str(), &nx, &ny);
+        if (p != nullptr) {
+          std::free(p);
+          return nx == side && ny == side ? 0 : 4;
+        }
+        if (nx != kUnset || ny != kUnset) return 5;
+        return errno == ENOMEM ? 1 : 2;
+      });
+      ASSERT_TRUE(status == 0 || status == 1)
+          << "2: failed without ENOMEM; 3: set-up; 4: wrong sizes; 5: sizes written; got " << status;
+      (status == 1 ? failed : read_whole) += 1;
+    }
+  }
+  EXPECT_GT(failed, 0) << "no cap was tight enough";
+  EXPECT_GT(read_whole, 0) << "no cap was loose enough";
 }
 
 TEST(IoPngRead, DashReadsStandardInputAndLeavesItOpen) {
