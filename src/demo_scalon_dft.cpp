@@ -15,8 +15,8 @@ int main(int argc, char **argv) {
     print_usage();
     return -1;
   }
-  // Numeric arguments in command-line order, before the image is read.
+  // Numeric arguments in command-line order, before the image is read; N
+  // is read by the demonstration flow, which refuses anything but a count.
   const float sigma = static_cast<float>(std::atof(argv[2]));
-  const int n = std::atoi(argv[3]);
-  return scalon_semigroup_demo(SCALON_METHOD_DFT, argv[1], argv[4], sigma, 0, 0.0f, n, argv[3]);
+  return scalon_semigroup_demo(SCALON_METHOD_DFT, argv[1], argv[4], sigma, 0, 0.0f, argv[3]);
 }

@@ -14,9 +14,9 @@ int main(int argc, char **argv) {
     print_usage();
     return -1;
   }
-  // Numeric arguments in command-line order, before the image is read.
+  // Numeric arguments in command-line order, before the image is read; N
+  // is read by the demonstration flow, which refuses anything but a count.
   const float sigma = static_cast<float>(std::atof(argv[2]));
   const float gamma = static_cast<float>(std::atof(argv[3]));
-  const int n = std::atoi(argv[4]);
-  return scalon_semigroup_demo(SCALON_METHOD_LINDEBERG, argv[1], argv[5], sigma, 0, gamma, n, argv[4]);
+  return scalon_semigroup_demo(SCALON_METHOD_LINDEBERG, argv[1], argv[5], sigma, 0, gamma, argv[4]);
 }

@@ -14,9 +14,10 @@ int main(int argc, char **argv) {
     print_usage();
     return -1;
   }
-  // Numeric arguments in command-line order, before the image is read.
+  // Numeric arguments in command-line order, before the image is read; N
+  // is read by the demonstration flow, which refuses anything but a count.
   const float sigma = static_cast<float>(std::atof(argv[2]));
-  const int k = std::atoi(argv[3]);
-  const int n = std::atoi(argv[4]);
-  return scalon_semigroup_demo(SCALON_METHOD_SAMPLED_KERNEL, argv[1], argv[5], sigma, k, 0.0f, n, argv[4]);
+  int k = 0;
+  if (!scalon_int_argument("k", argv[3], &k)) return 1;
+  return scalon_semigroup_demo(SCALON_METHOD_SAMPLED_KERNEL, argv[1], argv[5], sigma, k, 0.0f, argv[4]);
 }

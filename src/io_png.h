@@ -10,69 +10,117 @@
 // samples: 16-bit samples are reduced to 8 bits, 1/2/4-bit samples are
 // unpacked to one byte each without stretching (0..1, 0..3, 0..15), palette
 // images give one channel of palette indices, no gamma correction is
-// applied. Every returned array is one malloc block that the caller releases
-// with free(). A reader returns the null pointer on any failure; the sizes
-// are then left unwritten (except when only the sample array itself could not
-// be allocated: the sizes are then already stored).
+// applied. A reader stores the sizes only when it succeeds; on failure it
+// returns the null pointer, leaves every size untouched and sets errno to
+// ENOMEM when memory ran out, to the error of fopen when the file cannot be
+// opened, and to another value (EINVAL) when the file is not a PNG image
+// that can be read.
 //
 // Damaged or hostile headers: before decoding, the reader compares the
 // image height claimed by the IHDR chunk with the bytes left in the file.
-// The image data cannot expand more than 1032-fold (the densest deflate
-// code) and every row decodes to at least max(1, width*bits per pixel/8)
-// bytes, so a file claiming more rows than that cannot be valid; libpng's
-// height limit (png_set_user_limits) is lowered to that bound and libpng
-// refuses the header before it allocates the claimed rows. This applies to
+// libpng allocates every decoded row (width*channels bytes, one a sample)
+// before decoding, and the image data cannot expand more than 1032-fold
+// (the densest deflate code), so the height is capped at 1032 times the
+// bytes left divided by the larger of the packed and the unpacked row:
+// libpng refuses a header claiming more rows before it allocates them, and
+// no file makes the reader allocate more than about 1032 times its size.
+// A file whose data is not there is refused at once; a valid file is
+// refused only when it has 1, 2 or 4-bit samples compressed better than
+// 1032:1 counted in unpacked samples (129:1 for 1-bit). This applies to
 // regular files (also as standard input) and to pipes and FIFOs, which are
 // first copied into memory chunk by chunk up to the end of the IEND chunk
-// (nothing after it is consumed); devices keep only libpng's built-in
-// limits. No valid file is refused by it. libpng's
-// built-in limits themselves (1000000 columns and rows in common builds)
-// apply to reading and writing alike.
+// (nothing after it is consumed). The copy stops at the first chunk header
+// that is not four ASCII letters and a length below 2^31, and at twice the
+// image's filtered rows plus 16 MiB (more than any encoder writes for the
+// image the IHDR claims; ancillary chunks of more than about 16 MiB in all
+// are readable from a file only), so a hostile stream fails as soon as the
+// same bytes in a file. Devices keep only libpng's built-in limits (1000000
+// columns and rows in common builds), which apply to writing as well.
 //
 // Writing: 8-bit PNG, Adam7-interlaced, colour type by channel count, no
 // ancillary chunks. f32 samples are quantised to floor(x + 0.5) clamped to
-// 0..255 (NaN gives 0). Writers return 0 on success and -1 on failure (also
-// when the data cannot be flushed to the file at the end); the caller's
-// array is only read. A channel count above 4, or a size that PNG or size_t
-// cannot hold, fails after the file has been created: it is left empty.
+// 0..255 (NaN gives 0). Writers return 0 on success and -1 on failure, with
+// errno set; the caller's array is only read. A channel count above 4, or a
+// size that PNG or size_t cannot hold, fails before anything is opened.
+//
+// A regular file is replaced whole or not at all: the image is written to a
+// new temporary file ".NAME.XXXXXXXXXXXX" in the same folder (created
+// exclusively, with the mode of the file it replaces, or 0666 less the
+// umask for a new name; the owner kept where the user may give it), flushed
+// to the disk (fsync), closed and renamed over the name, each step checked.
+// On any failure the temporary file is removed and the name keeps what it
+// held; two writers of one name leave one complete image. Replacing needs
+// the right to write the file (as writing it in place would) and its
+// folder: a file in a folder the user cannot write is not replaced. A
+// symbolic link is followed: its target is replaced, the link stays. A hard
+// link to the old file keeps the old bytes. Names that are not regular
+// files (a FIFO, a device) and every name under /dev (/dev/stdout) are
+// written directly, as standard output is, and may have received part of
+// an image when the write fails. A process that ends by a signal during a
+// write leaves the temporary file behind unless its handler calls
+// io_png_remove_partial_files (the programs do).
 //
 // The file name "-" means standard input to the readers and standard output
 // to the writers; those two streams are never closed. libpng's default error
-// and warning handlers are in force, so libpng's own messages appear on
-// standard error.
+// and warning handlers are in force while reading, so libpng's own messages
+// appear on standard error; while writing, the same texts are printed one
+// line in one call, so that writes in several threads cannot mix two lines.
 #ifndef SCALON_IO_PNG_H
 #define SCALON_IO_PNG_H
 
 #include <cstddef>
 
-// "using io_png 0.20110608", the same pointer on every call; never freed.
+// "using io_png 0.20110608", the same pointer on every call, a constant
+// that nobody frees.
 const char *io_png_info(void);
 
-// All channels, alpha kept: nc is 1 to 4.
+// All channels, alpha kept: nc is 1 to 4. Returns a block of nc*nx*ny
+// samples from malloc, which the caller frees with free(); on failure
+// returns NULL and leaves nx, ny, nc untouched.
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
                               std::size_t *ny, std::size_t *nc);
+// As io_png_read_u8, the levels held as floats (4*nc*nx*ny bytes).
 float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
                        std::size_t *nc);
 
-// Exactly three planes (red, green, blue); alpha dropped without compositing;
-// a grey image is copied into all three planes.
+// Exactly three planes (red, green, blue); alpha dropped without
+// compositing; a grey image is copied into all three planes. Returns a
+// block of 3*nx*ny bytes from malloc, which the caller frees with free(); on
+// failure returns NULL and leaves nx, ny untouched.
 unsigned char *io_png_read_u8_rgb(const char *fname, std::size_t *nx,
                                   std::size_t *ny);
+// As io_png_read_u8_rgb, the levels held as floats (3*nx*ny floats).
 float *io_png_read_f32_rgb(const char *fname, std::size_t *nx,
                            std::size_t *ny);
 
-// One grey plane. u8: (6969 R + 23434 G + 2365 B) >> 15. f32: 0.212671 R +
-// 0.71516 G + 0.072169 B in double rounded once to float, levels 0..255.
+// One grey plane. u8: (6969 R + 23434 G + 2365 B) >> 15. Returns a block of
+// nx*ny bytes from malloc, which the caller frees with free(); on failure
+// returns NULL and leaves nx, ny untouched.
 unsigned char *io_png_read_u8_gray(const char *fname, std::size_t *nx,
                                    std::size_t *ny);
+// One grey plane of levels 0..255: 0.212671 R + 0.71516 G + 0.072169 B in
+// double rounded once to float. Returns a block of nx*ny floats from malloc,
+// which the caller frees with free(); on failure returns NULL and leaves
+// nx, ny untouched.
 float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
                             std::size_t *ny);
 
-// Only the low eight bits of nc are used (the parameter type keeps them).
+// Writes nc planes of nx*ny bytes; only the low eight bits of nc are used
+// (the parameter type keeps them). The array stays the caller's: it is only
+// read, neither kept nor freed. Returns 0, or -1 with errno set and the
+// name holding what it held before (see Writing above).
 int io_png_write_u8(const char *fname, const unsigned char *data,
                     std::size_t nx, std::size_t ny, unsigned char nc);
+// As io_png_write_u8, for float levels, each quantised as io_png_quantize.
 int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc);
+
+// Removes the temporary files of the writes in progress in this process
+// (at most 16 at once are recorded). Safe to call from a signal handler,
+// which is what it is for: a handler of SIGINT or SIGTERM that calls it
+// and then ends the process leaves no temporary file behind. The writes it
+// interrupts fail if they go on.
+void io_png_remove_partial_files(void);
 
 // Quantisation of one f32 sample to an 8-bit level, as the writers do it.
 unsigned char io_png_quantize(float x);

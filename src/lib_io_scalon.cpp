@@ -2,6 +2,7 @@
 // of any range.
 #include "lib_io_scalon.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -25,6 +26,7 @@ float *read_image_to_gray(const char *fname, int *w, int *h) {
   float *gray = n ? static_cast<float *>(xmalloc(n * sizeof(float))) : nullptr;
   if (!gray) {
     std::free(levels);
+    errno = n ? ENOMEM : EFBIG;
     return nullptr;
   }
   // Grey (with or without alpha) stands for all three colour planes.
@@ -73,11 +75,16 @@ static void linear_map(const float *src, float *dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = std::isnan(src[i]) ? src[i] : 0.0f;
     return;
   }
-  const float scale = static_cast<float>(
-      0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo)));
-  const float offset = static_cast<float>(-static_cast<long double>(lo) * scale);
+  // Scale and offset in extended precision, whose range no float range
+  // can overflow (0.9 over the smallest difference, 2^-149, is about
+  // 6e44), and one rounding to float at the end. With scale and offset
+  // rounded to float first, a range below about 2.6e-39 overflowed the
+  // scale (infinite and NaN samples), and a range far from 0 (1e10 to
+  // 1e10 + 1024) lost half a level in the offset's rounding.
+  const long double scale = 0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo));
+  const long double offset = -static_cast<long double>(lo) * scale;
   for (std::size_t i = 0; i < n; ++i)
-    dst[i] = static_cast<float>(static_cast<long double>(scale) * src[i] + offset);
+    dst[i] = static_cast<float>(scale * static_cast<long double>(src[i]) + offset);
 }
 
 void linear_conversion(const float *src, float *dst, int n) {

@@ -10,17 +10,22 @@
 // in single precision (a grey level L gives exactly L/255). Returns a block
 // that the caller releases with free(), and stores the width and height; or
 // returns the null pointer, leaving *w and *h unwritten, when the file cannot
-// be read, the image does not fit int sizes, or memory runs out.
+// be read, the image does not fit int sizes (errno EFBIG), or memory runs
+// out (errno ENOMEM; errno is as io_png's readers leave it otherwise).
 float *read_image_to_gray(const char *fname, int *w, int *h);
 
 // Writes the w x h plane as an 8-bit grey, Adam7-interlaced PNG ("-" is
 // standard output): a value v becomes the level 255*v rounded half up and
 // clamped to 0..255. The plane is only read. Returns 0 when the file was
-// written, -1 when it was not (the reason is not printed here).
+// written, -1 when it was not (the reason is not printed here). A regular
+// file is replaced whole or not at all (io_png.h): after -1 it holds what it
+// held before, and no temporary file is left.
 int printImage(const float *plane, int w, int h, const char *fname);
 
 // Maps n samples of src affinely into dst so that the smallest becomes 0 and
-// the largest 0.9 (NaN samples take no part and stay NaN). A plane whose
+// the largest 0.9 (NaN samples take no part and stay NaN), for any finite
+// range: scale 0.9/(max - min) and offset -min*scale are held in extended
+// precision, and each sample is rounded once to float. A plane whose
 // numeric samples are all equal, or that has no two distinct finite extremes,
 // maps every numeric sample to 0. n < 1 leaves dst untouched; src == dst is
 // allowed.

@@ -2,13 +2,19 @@
 // the eight programs.
 #include "scalon_cli.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "io_png.h"
 #include "lib_io_scalon.h"
 #include "lib_scalon.h"
 
@@ -34,6 +40,55 @@ void vreport(const char *fmt, va_list ap) {
   std::fputs("Fatal error: ", stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
+}
+
+// A signal that ends the run while an output is being written removes the
+// output's temporary file first, then ends the process by the same signal
+// (so SIGPIPE from a closed standard output ends it with status 141, as any
+// filter). Signals that the run was started with ignored stay ignored: with
+// SIGXFSZ ignored, a file size limit makes the write fail with status 1.
+extern "C" void scalon_on_ending_signal(int sig) {
+  io_png_remove_partial_files();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_cleanup_handlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = scalon_on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Reads the input plane; an unreadable input ends the run, nothing being
+// held yet, with a message that tells a shortage of memory from a file
+// that cannot be read.
+float *read_input(const char *in_name, int *w, int *h) {
+  float *input = read_image_to_gray(in_name, w, h);
+  if (!input) {
+    if (errno == ENOMEM) fatal_error("not enough memory to read \"%s\".", in_name);
+    fatal_error("File \"%s\" not found.", in_name);
+  }
+  return input;
+}
+
+// One output file of a demonstration, written in a thread of its own.
+struct DemoFile {
+  const float *plane;
+  bool rescaled;
+  int w, h;
+  char name[kNameBuffer];
+  bool failed;
+};
+
+void write_demo_file(DemoFile *f) {
+  f->failed = (f->rescaled ? printImage_LinearConversion(f->plane, f->w, f->h, f->name)
+                           : printImage(f->plane, f->w, f->h, f->name)) != 0;
 }
 
 float rmse_of(const float *a, const float *b, std::size_t n) {
@@ -69,6 +124,27 @@ void fatal_error(const char *fmt, ...) {
   std::exit(1);
 }
 
+bool scalon_parse_int(const char *text, int *value) {
+  if (!text) return false;
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char *digits = p + (*p == '+' || *p == '-');
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  const long v = std::strtol(p, &end, 10);
+  if (errno == ERANGE || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+bool scalon_int_argument(const char *name, const char *text, int *value) {
+  if (scalon_parse_int(text, value)) return true;
+  report_failure("%s must be a whole number from %d to %d, not \"%s\".", name, INT_MIN,
+                 INT_MAX, text);
+  return false;
+}
+
 int report_failure(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -84,10 +160,9 @@ float rmse(const float *a, const float *b, int n) {
 int scalon_smoothing_command(scalon_method method, const char *in_name,
                              const char *out_name, float sigma, int k,
                              float gamma) {
+  install_cleanup_handlers();
   int w = 0, h = 0;
-  Plane input(read_image_to_gray(in_name, &w, &h));
-  // Nothing is held yet, so the run can end here.
-  if (!input) fatal_error("File \"%s\" not found.", in_name);
+  Plane input(read_input(in_name, &w, &h));
   const std::size_t n = scalon_plane_samples(w, h);
   Plane output = new_plane(n);
   if (!output) return report_failure("not enough memory for a %dx%d image.", w, h);
@@ -101,16 +176,16 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
 
 int scalon_semigroup_demo(scalon_method method, const char *in_name,
                           const char *label, float sigma, int k, float gamma,
-                          int n_iter, const char *n_text) {
-  if (n_iter < 1)
+                          const char *n_text) {
+  int n_iter = 0;
+  if (!scalon_parse_int(n_text, &n_iter) || n_iter < 1)
     return report_failure("N must be a whole number of at least 1, not \"%s\".", n_text);
   if (std::strlen(label) > kLongestLabel)
     return report_failure("output label longer than %zu bytes.", kLongestLabel);
 
+  install_cleanup_handlers();
   int w = 0, h = 0;
-  Plane input(read_image_to_gray(in_name, &w, &h));
-  // Nothing is held yet, so the run can end here.
-  if (!input) fatal_error("File \"%s\" not found.", in_name);
+  Plane input(read_input(in_name, &w, &h));
   const std::size_t n = scalon_plane_samples(w, h);
   Plane iteration = new_plane(n);
   Plane direct = new_plane(n);
@@ -132,16 +207,35 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   }
   for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
 
-  // Every file is attempted; failures are reported after the RMSE line.
-  char names[3][kNameBuffer];
-  std::snprintf(names[0], kNameBuffer, "%s_direct.png", label);
-  std::snprintf(names[1], kNameBuffer, "%s_iter.png", label);
-  std::snprintf(names[2], kNameBuffer, "%s_diff.png", label);
-  const bool failed[3] = {
-      printImage(direct.get(), w, h, names[0]) != 0,
-      printImage(iterated.get(), w, h, names[1]) != 0,
-      printImage_LinearConversion(difference.get(), w, h, names[2]) != 0,
-  };
+  // Every file is attempted, the three encoded at the same time (libpng's
+  // encoding is most of a large run's writing time); each file is complete
+  // or absent, and failures are reported after the RMSE line, in the
+  // files' order. Where a thread cannot be started, its file is written
+  // here after the others.
+  DemoFile files[3] = {{direct.get(), false, w, h, "", false},
+                       {iterated.get(), false, w, h, "", false},
+                       {difference.get(), true, w, h, "", false}};
+  std::snprintf(files[0].name, kNameBuffer, "%s_direct.png", label);
+  std::snprintf(files[1].name, kNameBuffer, "%s_iter.png", label);
+  std::snprintf(files[2].name, kNameBuffer, "%s_diff.png", label);
+  std::thread threads[2];
+  bool started[2] = {false, false};
+  for (int f = 0; f < 2; ++f) {
+    try {
+      threads[f] = std::thread(write_demo_file, &files[f + 1]);
+      started[f] = true;
+    } catch (const std::system_error &) {
+    }
+  }
+  write_demo_file(&files[0]);
+  for (int f = 0; f < 2; ++f) {
+    if (started[f])
+      threads[f].join();
+    else
+      write_demo_file(&files[f + 1]);
+  }
+  const bool failed[3] = {files[0].failed, files[1].failed, files[2].failed};
+  const char *const names[3] = {files[0].name, files[1].name, files[2].name};
   // The RMSE line is the run's result: a standard output that cannot take
   // it (closed, a full disk) fails the run like a file that cannot be
   // written.

@@ -31,12 +31,34 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
 // Semigroup demonstration: one smoothing with float(sigma*sqrt(float(n))) and
 // n successive smoothings with sigma, written to LABEL_direct.png,
 // LABEL_iter.png and LABEL_diff.png (the rescaled difference), then the line
-// "RMSE = %g \n" on standard output. n_text is the N argument as given, for
-// the message when it is not a positive count. Returns the exit status: 0, or
+// "RMSE = %g \n" on standard output. n_text is the N argument as given: a
+// whole decimal number of at least 1 (scalon_parse_int), refused with a
+// message before anything is read otherwise. The three files are encoded at
+// the same time; each is complete or absent. Returns the exit status: 0, or
 // 1 after a failure (the RMSE line is still printed when only writes failed).
 int scalon_semigroup_demo(scalon_method method, const char *in_name,
                           const char *label, float sigma, int k, float gamma,
-                          int n, const char *n_text);
+                          const char *n_text);
+
+// Both flows: an input that cannot be read ends the run with "Fatal error:
+// File "NAME" not found.", or "Fatal error: not enough memory to read
+// "NAME"." when memory ran out while reading. A regular output file is
+// replaced whole or not at all; SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
+// and SIGXFSZ (those not ignored when the run started) remove the
+// temporary file of a write in progress and then end the process by the
+// same signal: a closed pipe on standard output ends it by SIGPIPE (status
+// 141 in the shell), as for other filters.
+
+// Reads text as atoi would read a whole decimal number (leading blanks and
+// one sign allowed) but refuses what atoi would read as something else:
+// false when no digit follows, when anything follows the digits ("3.9",
+// "1e3", "3 ") or when the number lies outside int. *value is written only
+// on success.
+bool scalon_parse_int(const char *text, int *value);
+
+// scalon_parse_int, or "Fatal error: NAME must be a whole number from
+// -2147483648 to 2147483647, not "TEXT"." on standard error and false.
+bool scalon_int_argument(const char *name, const char *text, int *value);
 
 // Root-mean-square of a - b over n samples with a single-precision running sum.
 float rmse(const float *a, const float *b, int n);

@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
   }
   // Numeric arguments in command-line order, before the image is read.
   const float sigma = static_cast<float>(std::atof(argv[2]));
-  const int k = std::atoi(argv[3]);
+  int k = 0;
+  if (!scalon_int_argument("k", argv[3], &k)) return 1;
   return scalon_smoothing_command(SCALON_METHOD_SAMPLED_KERNEL, argv[1], argv[4], sigma, k, 0.0f);
 }

@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "io_png.h"
 #include "test_util.h"
 
 #if defined(__has_feature)
@@ -50,6 +52,11 @@ constexpr int kSmallCapMiB = 256;
 constexpr int kBombCapMiB = 1024;
 
 const char *const kInput = "pngsuite/basn0g08.png";  // 32 x 32 grey
+
+void write_png(const std::string &path, const std::vector<unsigned char> &levels, std::size_t w,
+               std::size_t h) {
+  ASSERT_EQ(io_png_write_u8(path.c_str(), levels.data(), w, h, 1), 0);
+}
 
 // Runs the program through the shell's ulimit (setrlimit of RLIMIT_CPU and
 // RLIMIT_AS), which then execs it: the status is the program's own.
@@ -102,10 +109,11 @@ std::string out_name(const Program &p) { return p.demo ? "res" : "out.png"; }
 // A refused input: status 1 (not a signal, not a success), the program's
 // message naming the input, nothing on standard output, no file written.
 void expect_unreadable(const RunResult &r, const std::string &name, const TempDir &dir,
-                       const std::vector<std::string> &before) {
+                       const std::vector<std::string> &before, bool memory = false) {
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Fatal error: File \"" + name + "\" not found."), std::string::npos)
-      << r.err;
+  const std::string line = memory ? "Fatal error: not enough memory to read \"" + name + "\"."
+                                  : "Fatal error: File \"" + name + "\" not found.";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(dir.entries(), before);
 }
@@ -187,29 +195,37 @@ std::string zlib_of_zeros(std::size_t total) {
   return out;
 }
 
+std::string be32(std::uint32_t v);
+
 std::string chunk(const std::string &type, const std::string &data) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-  };
   const std::string body = type + data;
   const auto crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
 }
 
+std::string be32(std::uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// The signature and IHDR chunk of a grey image, not interlaced.
+std::string grey_header(std::uint32_t width, std::uint32_t height, int depth) {
+  const std::string ihdr =
+      be32(width) + be32(height) + std::string{static_cast<char>(depth), 0, 0, 0, 0};
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+}
+
+// A valid grey PNG of zeros of the given size and bit depth.
+std::string zeros_png(std::uint32_t width, std::uint32_t height, int depth) {
+  const std::size_t row = (std::size_t{width} * static_cast<std::size_t>(depth) + 7) / 8;
+  const std::size_t raw = std::size_t{height} * (row + 1);  // a filter byte per row
+  return grey_header(width, height, depth) + chunk("IDAT", zlib_of_zeros(raw)) + chunk("IEND", "");
+}
+
 // A valid 32768 x 32768 8-bit grey PNG of zeros: about 1 MB that decodes to
 // 1 GiB of rows (and 12 GiB of float planes in the programs).
-std::string bomb_png() {
-  const std::uint32_t side = 32768;
-  std::string ihdr;
-  for (int i = 0; i < 2; ++i)
-    for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>(side >> s);
-  ihdr += std::string{8, 0, 0, 0, 0};  // depth 8, grey, deflate, filter 0, no interlace
-  const std::size_t raw = std::size_t{side} * (side + 1);  // a filter byte per row
-  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", zlib_of_zeros(raw)) +
-         chunk("IEND", "");
-}
+std::string bomb_png() { return zeros_png(32768, 32768, 8); }
 
 TEST(BadInputFiles, DecompressionBombIsRefusedUnderAMemoryCap) {
   if (!kCapMemory) GTEST_SKIP() << "no address-space cap under AddressSanitizer";
@@ -220,8 +236,53 @@ TEST(BadInputFiles, DecompressionBombIsRefusedUnderAMemoryCap) {
     SCOPED_TRACE(p.name);
     const RunResult r = run_capped(p.name, p.args("bomb.png", out_name(p)), kBombCapMiB, dir.path);
     // The image is valid; 1 GiB cannot hold it, and the program must say
-    // so rather than die.
-    expect_unreadable(r, "bomb.png", dir, {"bomb.png"});
+    // so rather than die, and say that memory is short.
+    expect_unreadable(r, "bomb.png", dir, {"bomb.png"}, true);
+  }
+}
+
+// A 1-bit image of 1000000 x 2000 zeros, about 243 KB: libpng would unpack
+// it to 2 GB of rows (16 GB of float planes). Counted in unpacked samples
+// the rows cannot be worth allocating for so few bytes, and the file is
+// refused at once, under a cap that 2 GB would not fit.
+TEST(BadInputFiles, LowBitDepthClaimIsBoundedInUnpackedSamples) {
+  TempDir dir;
+  write_file(dir.file("wide.png"), zeros_png(1000000, 2000, 1));
+  ASSERT_LT(read_file(dir.file("wide.png")).size(), std::size_t{300000});
+  for (const Program &p : kPrograms) {
+    SCOPED_TRACE(p.name);
+    const RunResult r = run_capped(p.name, p.args("wide.png", out_name(p)), kSmallCapMiB, dir.path);
+    expect_unreadable(r, "wide.png", dir, {"wide.png"});
+    EXPECT_EQ(r.err.find("emory"), std::string::npos) << r.err;
+  }
+}
+
+// Streams through a pipe that go on for ever (or nearly): a valid header,
+// then zeros without end, or valid IDAT chunks far beyond what the claimed
+// 32 x 32 image can need. The reader must stop as soon as the same bytes
+// from a file would, inside a small memory cap, and refuse the input.
+TEST(BadInputFiles, EndlessPipeIsRefusedWithinBoundedMemory) {
+  TempDir dir;
+  write_file(dir.file("head.bin"), grey_header(32, 32, 8));
+  // 1 MiB of valid-looking IDAT chunks, sent 300 times: 300 MiB in all.
+  std::string idat;
+  while (idat.size() < (std::size_t{1} << 20)) idat += chunk("IDAT", std::string(65536, '\0'));
+  write_file(dir.file("idat.bin"), idat);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += " idat.bin";
+  const char *const feeds[] = {"cat head.bin /dev/zero", "cat head.bin"};
+  for (const Program &p : kPrograms) {
+    for (int f = 0; f < 2; ++f) {
+      SCOPED_TRACE(std::string(p.name) + (f == 0 ? " zeros" : " IDAT chunks"));
+      std::string script = "ulimit -t " + std::to_string(kCpuSeconds);
+      if (kCapMemory) script += " && ulimit -v " + std::to_string(64 * 1024);
+      script += " && " + std::string(feeds[f]) + (f == 1 ? many : "") + " | \"$0\" \"$@\"";
+      std::vector<std::string> argv{"-c", script, program_path(p.name)};
+      for (const std::string &a : p.args("-", out_name(p))) argv.push_back(a);
+      const RunResult r = run_program("/bin/sh", argv, "", dir.path);
+      expect_unreadable(r, "-", dir, {"head.bin", "idat.bin"});
+      EXPECT_EQ(r.err.find("emory"), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -287,8 +348,62 @@ TEST(BadArguments, ParametersBeyondTheMethodsAreRefusedOrRunCorrectly) {
       {"scalon_sampled_kernel", {"IN", "0", "2147483647", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
       {"scalon_lindeberg", {"IN", "1", "nan", "OUT"}, "gamma", {}},
       {"scalon_lindeberg", {"IN", "1", "-0.1", "OUT"}, "gamma", {}},
+      // k as atoi reads a whole decimal number, and nothing else: beyond
+      // int, with trailing characters, or no number at all.
+      {"scalon_sampled_kernel", {"IN", "1", "2147483648", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "-2147483649", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "3.9", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "1e3", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "3 ", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "abc", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", " +3", "OUT"}, nullptr, {"IN", "1", "3", "OUT"}},
+      // sigma |k| < 1: the radius trunc(k sigma) is 0, a copy, not black.
+      {"scalon_sampled_kernel", {"IN", "0.4", "-2", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
+      // A step count beyond int from gamma far below 0.
+      {"scalon_lindeberg", {"IN", "1", "-1e10", "OUT"}, "step count", {}},
   };
   for (const ArgCase &c : cases) check_arg_case(c);
+}
+
+// N as atoi reads a whole decimal number of at least 1: "1e3" and
+// "4294967297" are not 1, "3.9" is not 3.
+TEST(BadArguments, DemonstrationCountsMustBeWholeNumbers) {
+  const std::string in = data_path(kInput);
+  for (const Program &p : kPrograms) {
+    if (!p.demo) continue;
+    for (const char *n : {"1e3", "4294967297", "3.9", "2x", "-0"}) {
+      SCOPED_TRACE(std::string(p.name) + " N " + n);
+      TempDir dir;
+      std::vector<std::string> args = p.args(in, "res");
+      args[args.size() - 2] = n;
+      const RunResult r = run_capped(p.name, args, kSmallCapMiB, dir.path);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("N must be a whole number of at least 1, not \"" + std::string(n) + "\""),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(dir.entries().empty());
+    }
+  }
+}
+
+// A difference plane whose range is below what a float scale can span (the
+// smoothings with sigma = 1e-19 differ by a few subnormal steps): its
+// rescaled picture holds at most 0.9 of white, level 230.
+TEST(BadArguments, TinyDifferencesAreRescaledWithinNineTenths) {
+  TempDir dir;
+  std::vector<unsigned char> checker(16 * 16);
+  for (std::size_t i = 0; i < checker.size(); ++i)
+    checker[i] = ((i % 16) / 4 + (i / 16) / 4) % 2 ? 255 : 0;
+  write_png(dir.file("checker16.png"), checker, 16, 16);
+  const RunResult r = run_capped("demo_scalon_lindeberg",
+                                 {"checker16.png", "1e-19", "0.5", "4", "ld"}, kSmallCapMiB, dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t nx = 0, ny = 0;
+  const std::vector<unsigned char> levels = levels_of(dir.file("ld_diff.png"), &nx, &ny);
+  ASSERT_EQ(levels.size(), checker.size());
+  EXPECT_LE(*std::max_element(levels.begin(), levels.end()), 230);
 }
 
 // The transform methods take sigma only through sigma^2. A sigma that is

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -22,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -684,6 +686,62 @@ TEST(IoPngRead, HugeClaimWithLittleDataAllocatesLittle) {
 #endif
 }
 
+// Memory running out anywhere in a read (libpng's rows, the sample array,
+// the three planes of a colour read) fails the read with errno ENOMEM, the
+// sizes untouched, for every address-space cap of a ladder around what a
+// 1024 x 1024 colour read needs, from a file and from a pipe.
+TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndLeavesTheSizes) {
+  if (kAsan || under_valgrind())
+    GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
+  TempDir dir;
+  const std::string path = dir.file("big.png");
+  const std::size_t side = 1024;
+  // Smooth ramps: the file is small enough for a pipe's buffer.
+  std::vector<unsigned char> data(3 * side * side);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<unsigned char>(i % side + i / side / side * 50);
+  ASSERT_EQ(0, io_png_write_u8(path.c_str(), data.data(), side, side, 3));
+  const std::string png = read_file(path);
+  ASSERT_LT(png.size(), std::size_t{60000});
+  int failed = 0, read_whole = 0;
+  for (int pipe_in = 0; pipe_in < 2; ++pipe_in) {
+    for (std::size_t extra_mib = 1; extra_mib <= 64; extra_mib *= 2) {
+      SCOPED_TRACE(testing::Message() << (pipe_in ? "pipe" : "file") << ", " << extra_mib << " MiB");
+      const int status = in_child([&]() {
+        if (pipe_in) {
+          const int fd = pipe_with(png);
+          if (fd < 0 || dup2(fd, 0) != 0) return 3;
+        }
+        // The cap: what the process has mapped now, plus extra_mib.
+        std::size_t pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        if (pages == 0) return 3;
+        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           (static_cast<rlim_t>(extra_mib) << 20);
+        const struct rlimit lim = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        std::size_t nx = kUnset, ny = kUnset;
+        errno = 0;
+        float *p = io_png_read_f32_rgb(pipe_in ? "-" : path.c_str(), &nx, &ny);
+        if (p != nullptr) {
+          std::free(p);
+          return nx == side && ny == side ? 0 : 4;
+        }
+        if (nx != kUnset || ny != kUnset) return 5;
+        return errno == ENOMEM ? 1 : 2;
+      });
+      ASSERT_TRUE(status == 0 || status == 1)
+          << "2: failed without ENOMEM; 3: set-up; 4: wrong sizes; 5: sizes written; got " << status;
+      (status == 1 ? failed : read_whole) += 1;
+    }
+  }
+  EXPECT_GT(failed, 0) << "no cap was tight enough";
+  EXPECT_GT(read_whole, 0) << "no cap was loose enough";
+}
+
 TEST(IoPngRead, DashReadsStandardInputAndLeavesItOpen) {
   const std::string png = read_file(suite("basn6a08"));
   const auto expected = read_u8(suite("basn6a08"));
@@ -814,38 +872,37 @@ TEST(IoPngWrite, Failures) {
     bool null_data;
     std::size_t nx, ny;
     unsigned char nc;
-    bool leaves_empty_file;  // otherwise no file at all
   } table[] = {
-      {"nc 0", false, 4, 4, 0, false},
-      {"nx 0", false, 0, 4, 1, false},
-      {"ny 0", false, 4, 0, 1, false},
-      {"no data", true, 4, 4, 1, false},
-      {"nc 5", false, 4, 4, 5, true},
-      {"nc 255", false, 4, 4, 255, true},
-      {"width 2^63", false, huge, 2, 1, true},
-      {"width 2^62, three channels", false, huge / 2, 2, 3, true},
-      {"width beyond PNG", false, std::size_t{1} << 31, 1, 1, true},
-      {"height beyond PNG", false, 1, std::size_t{1} << 32, 1, true},
-      {"width 2^32 + 1", false, (std::size_t{1} << 32) + 1, 1, 1, true},
+      {"nc 0", false, 4, 4, 0},
+      {"nx 0", false, 0, 4, 1},
+      {"ny 0", false, 4, 0, 1},
+      {"no data", true, 4, 4, 1},
+      {"nc 5", false, 4, 4, 5},
+      {"nc 255", false, 4, 4, 255},
+      {"width 2^63", false, huge, 2, 1},
+      {"width 2^62, three channels", false, huge / 2, 2, 3},
+      {"width beyond PNG", false, std::size_t{1} << 31, 1, 1},
+      {"height beyond PNG", false, 1, std::size_t{1} << 32, 1},
+      {"width 2^32 + 1", false, (std::size_t{1} << 32) + 1, 1, 1},
   };
+  // Refused before anything is opened: a file already there keeps its
+  // bytes, and no name is created.
+  const std::string kept = dir.file("kept.png");
+  write_file(kept, "old bytes");
   for (const auto &t : table) {
     SCOPED_TRACE(t.label);
     const std::string path = dir.file("out.png");
     const unsigned char *d = t.null_data ? nullptr : data.data();
     EXPECT_EQ(-1, io_png_write_u8(path.c_str(), d, t.nx, t.ny, t.nc));
-    if (t.leaves_empty_file) {
-      EXPECT_TRUE(file_exists(path));
-      EXPECT_EQ("", read_file(path));
-    } else {
-      EXPECT_FALSE(file_exists(path));
-    }
-    std::remove(path.c_str());
+    EXPECT_FALSE(file_exists(path));
     const std::vector<float> fdata(data.begin(), data.end());
     EXPECT_EQ(-1, io_png_write_f32(path.c_str(), t.null_data ? nullptr : fdata.data(),
                                    t.nx, t.ny, t.nc));
-    EXPECT_EQ(t.leaves_empty_file, file_exists(path));
-    std::remove(path.c_str());
+    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(-1, io_png_write_u8(kept.c_str(), d, t.nx, t.ny, t.nc));
+    EXPECT_EQ("old bytes", read_file(kept));
   }
+  std::remove(kept.c_str());
   EXPECT_EQ(-1, io_png_write_u8(nullptr, data.data(), 4, 4, 1));
   EXPECT_EQ(-1, io_png_write_u8(dir.file("no/such/folder.png").c_str(),
                                 data.data(), 4, 4, 1));

@@ -193,14 +193,14 @@ TEST(PrintImage, ReportsAFailedWrite) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-// The affine map to [0, 0.9] with its rounding points, in long double.
+// The affine map to [0, 0.9] in long double, scale and offset unrounded, one
+// rounding of each sample.
 std::vector<float> mapped_in_long_double(const std::vector<float> &src, float lo,
                                          float hi) {
-  const float scale = static_cast<float>(0.9L / (static_cast<long double>(hi) - lo));
-  const float offset = static_cast<float>(-static_cast<long double>(lo) * scale);
+  const long double scale = 0.9L / (static_cast<long double>(hi) - lo);
+  const long double offset = -static_cast<long double>(lo) * scale;
   std::vector<float> out;
-  for (float v : src)
-    out.push_back(static_cast<float>(static_cast<long double>(scale) * v + offset));
+  for (float v : src) out.push_back(static_cast<float>(scale * v + offset));
   return out;
 }
 
@@ -225,6 +225,45 @@ TEST(LinearConversion, MapsExtremesToZeroAndNineTenths) {
   linear_conversion(r.data(), out.data(), static_cast<int>(r.size()));
   std::string why;
   EXPECT_TRUE(same_bits(out, mapped_in_long_double(r, lo, hi), &why)) << why;
+}
+
+// Ranges that overflow a float scale (below about 2.6e-39, down to one
+// subnormal step) or that lie far from 0, where a float offset loses half a
+// level: every finite range still maps into [0, 0.9], extremes to 0 and to
+// the float nearest 0.9.
+TEST(LinearConversion, AnyFiniteRangeMapsIntoZeroToNineTenths) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float max = std::numeric_limits<float>::max();
+  const std::vector<std::vector<float>> planes = {
+      {0.0f, tiny, 0.0f},
+      {-tiny, tiny, 0.0f},
+      {1e-39f, 2e-39f, 1.5e-39f},
+      {-1e-19f, std::nextafter(-1e-19f, 0.0f), -1e-19f},
+      {1e10f, 1e10f + 1024.0f, 1e10f + 512.0f, 1e10f + 1024.0f},
+      {-max, max, 0.0f},
+      {max, std::nextafter(max, 0.0f)},
+  };
+  for (const auto &src : planes) {
+    SCOPED_TRACE(testing::Message() << src[0] << " .. " << src[1]);
+    std::vector<float> dst(src.size());
+    linear_conversion(src.data(), dst.data(), static_cast<int>(src.size()));
+    float lo = src[0], hi = src[0];
+    for (float v : src) {
+      lo = std::fmin(lo, v);
+      hi = std::fmax(hi, v);
+    }
+    EXPECT_TRUE(same_bits(dst, mapped_in_long_double(src, lo, hi)));
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      EXPECT_GE(dst[i], 0.0f) << i;
+      EXPECT_LE(dst[i], 0.9f) << i;
+      if (src[i] == lo) {
+        EXPECT_EQ(dst[i], 0.0f) << i;
+      }
+      if (src[i] == hi) {
+        EXPECT_EQ(dst[i], 0.9f) << i;
+      }
+    }
+  }
 }
 
 TEST(LinearConversion, CountBelowOneLeavesDestination) {
