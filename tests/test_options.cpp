@@ -104,7 +104,7 @@ const Refusal kRefusals[] = {
        return scalon_lindeberg_with(i, o, 6, 5, 1e5f, 0.0f, p);
      },
      scalon_bad_size, "",
-     "src/lib_scalon: scalon_lindeberg: step count does not fit an int (sigma too large)"},
+     "src/lib_scalon: scalon_lindeberg: step count does not fit an int (sigma too large or gamma far below 0)"},
     {"lindeberg_size",
      [](const float *i, float *o, const scalon_options *p) {
        return scalon_lindeberg_with(i, o, 6, -1, 1.0f, 0.5f, p);

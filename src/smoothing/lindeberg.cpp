@@ -46,7 +46,7 @@ scalon_status scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt
   q = std::trunc(q);
   if (q > INT_MAX / 4)
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg",
-                         "step count does not fit an int (sigma too large)");
+                         "step count does not fit an int (sigma too large or gamma far below 0)");
   // Counts of 0 or less take no step; very negative ones are held at the
   // most negative multiple of 4 that fits.
   const int qi = q < -(INT_MAX / 4) ? -(INT_MAX / 4) : static_cast<int>(q);
