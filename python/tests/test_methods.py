@@ -2,6 +2,9 @@
 array layout, dtype, stack, thread count and Python thread; refusals as
 exceptions with the library's texts and nothing on standard error."""
 
+import os
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -177,3 +180,33 @@ def test_read_only_out_is_refused():
     out.flags.writeable = False
     with pytest.raises(ValueError):
         scalon.dft(a, 1, out=out)
+
+
+MEMORY_SCRIPT = r"""
+import resource, sys
+import numpy as np
+import scalon
+a = np.zeros((4096, 4096), np.float32)
+o = np.zeros_like(a)
+vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize")) * 1024
+# Room for small blocks, not for the transforms' two 64 MiB scratch planes.
+resource.setrlimit(resource.RLIMIT_AS, (vm + 40 * 2**20, resource.RLIM_INFINITY))
+for name in ("dct", "dft"):
+    try:
+        getattr(scalon, name)(a, 2.0, out=o)
+        print(name, "no error")
+    except MemoryError as e:
+        print(name, "MemoryError", e)
+"""
+
+
+def test_scratch_memory_that_cannot_be_obtained_raises_memory_error():
+    # In a child process, whose address space is then limited.
+    r = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True,
+                       timeout=60, env=os.environ)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "dct MemoryError src/lib_scalon: scalon_dct: out of memory",
+        "dft MemoryError src/lib_scalon: scalon_dft: out of memory",
+    ]
+    assert r.stderr == ""
