@@ -64,7 +64,12 @@ int smooth_plane(int method, const float *in, float *out, int w, int h, float si
     case kSampledKernel: return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
     case kLindeberg: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
   }
-  raise(PyExc_ValueError, "unknown method");
+  return -1;
+}
+
+// Checked while the GIL is held, before any plane is smoothed.
+void check_method(int method) {
+  if (method < kDct || method > kLindeberg) raise(PyExc_ValueError, "unknown method");
 }
 
 // A float32 array in the library's layout, as the Python half prepares it.
@@ -97,8 +102,9 @@ PlaneStack stack_of(const py::array &a, bool writable) {
 
 void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
             double gamma, int threads) {
+  check_method(method);
   const PlaneStack in = stack_of(image, false);
-  const PlaneStack o = stack_of(out, true);
+  stack_of(out, true);
   if (image.ndim() != out.ndim() ||
       !std::equal(image.shape(), image.shape() + image.ndim(), out.shape()))
     raise(PyExc_ValueError, "out must have the shape of the image");
@@ -113,7 +119,6 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
       result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
                             static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
   }
-  (void)o;
   if (result) raise_refusal(error);
 }
 
@@ -262,6 +267,7 @@ void rescale(const py::array &src, py::array &dst) {
 
 py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_iter, int k,
                     double gamma_in, int threads) {
+  check_method(method);
   const PlaneStack in = stack_of(image, false);
   if (image.ndim() != 2) raise(PyExc_ValueError, "expected an array of shape (rows, columns)");
   if (n_iter < 1) raise(PyExc_ValueError, "N must be a whole number of at least 1");
