@@ -23,6 +23,9 @@ side by side.
 ``out=`` may name a writable float32 C-contiguous array of the image's shape
 to fill; it may be the input array itself. The function returns it.
 
+Paths are ``str``, ``bytes`` or ``os.PathLike``; ``"-"`` names a file called
+``-`` (the programs read it as standard input, these functions do not).
+
 Refusals raise exceptions carrying the library's own text:
 :class:`ValueError` for sigma, gamma, k, N and shapes the method refuses,
 :class:`MemoryError` when scratch memory cannot be obtained,

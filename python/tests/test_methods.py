@@ -210,3 +210,28 @@ def test_scratch_memory_that_cannot_be_obtained_raises_memory_error():
         "dft MemoryError src/lib_scalon: scalon_dft: out of memory",
     ]
     assert r.stderr == ""
+
+
+def test_float32_c_contiguous_input_and_out_are_not_copied():
+    # numpy reports its allocations to tracemalloc; a copy of a 4 MiB plane
+    # in or out would show. The library's own scratch is not traced.
+    import tracemalloc
+
+    a = random_image(1024, 1024, seed=4)
+    o = np.empty_like(a)
+    calls = [lambda: scalon.dct(a, 2, out=o), lambda: scalon.dft(a, 2, out=o),
+             lambda: scalon.sampled_kernel(a, 2, 3, out=o), lambda: scalon.lindeberg(a, 0.5, 0.5, out=o)]
+    for call in calls:
+        call()
+        tracemalloc.start()
+        call()
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        assert peak < a.nbytes // 8
+    # A float64 input is converted once: one float32 copy.
+    b = a.astype(np.float64)
+    tracemalloc.start()
+    scalon.sampled_kernel(b, 2, 3, out=o)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert a.nbytes <= peak < a.nbytes * 1.5
