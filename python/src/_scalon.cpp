@@ -12,9 +12,11 @@
 // and hands the diverted text to the exception.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +122,34 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
                             static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
   }
   if (result) raise_refusal(error);
+}
+
+// Wall-clock milliseconds of each of `repeats` library calls on the first
+// plane, timed here around the call alone: the benchmark of the binding's
+// overhead compares them with the same call made from Python.
+std::vector<double> time_library(int method, const py::array &image, py::array &out,
+                                 double sigma, int k, double gamma, int threads, int repeats) {
+  check_method(method);
+  const PlaneStack in = stack_of(image, false);
+  stack_of(out, true);
+  if (image.size() != out.size()) raise(PyExc_ValueError, "out must have the shape of the image");
+  float *dst = static_cast<float *>(out.mutable_data());
+  std::vector<double> ms;
+  scalon_error error{};
+  const scalon_options opt{threads, &error};
+  int result = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (int i = 0; i < repeats && result == 0; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      result = smooth_plane(method, in.data, dst, in.w, in.h, static_cast<float>(sigma), k,
+                            static_cast<float>(gamma), &opt);
+      const auto t1 = std::chrono::steady_clock::now();
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  }
+  if (result) raise_refusal(error);
+  return ms;
 }
 
 // The Lindeberg step count and time step, once the parameters are known to
@@ -319,6 +349,9 @@ PYBIND11_MODULE(_scalon, m) {
   m.def("semigroup", &semigroup, py::arg("method"), py::arg("image"), py::arg("sigma"),
         py::arg("n"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
         "(direct, iterated, rescaled difference, rmse) of the demonstration flow.");
+  m.def("time_library", &time_library, py::arg("method"), py::arg("image"), py::arg("out"),
+        py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        py::arg("repeats"), "Milliseconds of each library call on the first plane (benchmark).");
   m.def("sampled_kernel_radius", &sampled_kernel_radius, py::arg("sigma"), py::arg("k"));
   m.def("lindeberg_steps", &lindeberg_steps, py::arg("sigma"), py::arg("gamma"));
   m.def("read_gray", &read_gray, py::arg("name"));

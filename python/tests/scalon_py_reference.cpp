@@ -4,11 +4,6 @@
 // gamma); IN holds W*H native float32 samples, row-major; OUT receives the
 // result the same way. Exit status 0, or 1 when the call was refused or a
 // file could not be read or written.
-// With OUT given as "--time=R" it writes nothing and prints the median
-// wall-clock time of R calls in milliseconds instead (for the benchmark of
-// the binding's overhead).
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,31 +25,15 @@ int main(int argc, char **argv) {
   std::FILE *f = std::fopen(argv[6], "rb");
   if (!f || std::fread(in.data(), sizeof(float), n, f) != n) return 1;
   std::fclose(f);
-  const auto call = [&]() {
-    if (!std::strcmp(method, "dct")) return scalon_dct(in.data(), out.data(), w, h, sigma);
-    if (!std::strcmp(method, "dft")) return scalon_dft(in.data(), out.data(), w, h, sigma);
-    if (!std::strcmp(method, "sampled_kernel"))
-      return scalon_sampled_kernel(in.data(), out.data(), w, h, sigma, std::atoi(argv[5]));
-    if (!std::strcmp(method, "lindeberg"))
-      return scalon_lindeberg(in.data(), out.data(), w, h, sigma,
+  int result = -1;
+  if (!std::strcmp(method, "dct")) result = scalon_dct(in.data(), out.data(), w, h, sigma);
+  else if (!std::strcmp(method, "dft")) result = scalon_dft(in.data(), out.data(), w, h, sigma);
+  else if (!std::strcmp(method, "sampled_kernel"))
+    result = scalon_sampled_kernel(in.data(), out.data(), w, h, sigma, std::atoi(argv[5]));
+  else if (!std::strcmp(method, "lindeberg"))
+    result = scalon_lindeberg(in.data(), out.data(), w, h, sigma,
                               static_cast<float>(std::atof(argv[5])));
-    return -1;
-  };
-  if (!std::strncmp(argv[7], "--time=", 7)) {
-    const int repeats = std::atoi(argv[7] + 7);
-    std::vector<double> ms;
-    for (int i = 0; i < repeats; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      if (call()) return 1;
-      const auto t1 = std::chrono::steady_clock::now();
-      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    if (ms.empty()) return 1;
-    std::sort(ms.begin(), ms.end());
-    std::printf("%.4f\n", ms[ms.size() / 2]);
-    return 0;
-  }
-  if (call()) return 1;
+  if (result) return 1;
   f = std::fopen(argv[7], "wb");
   if (!f || std::fwrite(out.data(), sizeof(float), n, f) != n) return 1;
   return std::fclose(f) ? 1 : 0;
