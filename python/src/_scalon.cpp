@@ -1,0 +1,364 @@
+// scalon._scalon: the compiled half of the Python package. Thin calls into
+// the library on arrays that the Python half has already brought into the
+// library's layout (float32, C-contiguous, aligned to 4 bytes); the checks
+// here only guard against a caller who bypasses it.
+//
+// The smoothing calls release the GIL and report refusals through the
+// library's scalon_error, so nothing reaches standard error. The file calls
+// use the readers and writers of lib_io_scalon and io_png, which print
+// libpng's own diagnostics on standard error: until those take an error
+// record of their own, such a call diverts file descriptor 2 into a
+// temporary file for its duration (one file call at a time, process-wide)
+// and hands the diverted text to the exception.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io_png.h"
+#include "lib_io_scalon.h"
+#include "lib_scalon.h"
+#include "scalon_cli.h"
+#include "smoothing/internal.h"
+
+namespace py = pybind11;
+
+namespace {
+
+enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
+
+[[noreturn]] void raise(PyObject *type, const std::string &text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+// The exception of a refused call, with the library's text.
+[[noreturn]] void raise_refusal(const scalon_error &e) {
+  switch (e.status) {
+    case scalon_bad_sigma:
+    case scalon_bad_gamma:
+    case scalon_bad_size:
+      raise(PyExc_ValueError, e.text);
+    case scalon_no_memory:
+      raise(PyExc_MemoryError, e.text);
+    default:
+      raise(PyExc_RuntimeError, e.text);
+  }
+}
+
+// One plane of the method, through the call with options.
+int smooth_plane(int method, const float *in, float *out, int w, int h, float sigma, int k,
+                 float gamma, const scalon_options *opt) {
+  switch (method) {
+    case kDct: return scalon_dct_with(in, out, w, h, sigma, opt);
+    case kDft: return scalon_dft_with(in, out, w, h, sigma, opt);
+    case kSampledKernel: return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
+    case kLindeberg: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
+  }
+  return -1;
+}
+
+// Checked while the GIL is held, before any plane is smoothed.
+void check_method(int method) {
+  if (method < kDct || method > kLindeberg) raise(PyExc_ValueError, "unknown method");
+}
+
+// A float32 array in the library's layout, as the Python half prepares it.
+struct PlaneStack {
+  const float *data = nullptr;
+  std::size_t planes = 1;
+  int w = 0, h = 0;
+};
+
+PlaneStack stack_of(const py::array &a, bool writable) {
+  if (a.dtype().kind() != 'f' || a.itemsize() != 4)
+    raise(PyExc_TypeError, "expected a float32 array");
+  if (a.ndim() < 2) raise(PyExc_ValueError, "expected an array of shape (..., rows, columns)");
+  const int flags = py::detail::array_proxy(a.ptr())->flags;
+  if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
+      !(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    raise(PyExc_ValueError, "expected a C-contiguous, aligned float32 array");
+  if (writable && !(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
+    raise(PyExc_ValueError, "output array is read-only");
+  PlaneStack s;
+  const py::ssize_t rows = a.shape(a.ndim() - 2), cols = a.shape(a.ndim() - 1);
+  if (rows > INT_MAX || cols > INT_MAX)
+    raise(PyExc_ValueError, "rows and columns must each fit an int");
+  s.h = static_cast<int>(rows);
+  s.w = static_cast<int>(cols);
+  for (py::ssize_t d = 0; d + 2 < a.ndim(); ++d) s.planes *= static_cast<std::size_t>(a.shape(d));
+  s.data = static_cast<const float *>(a.data());
+  return s;
+}
+
+void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
+            double gamma, int threads) {
+  check_method(method);
+  const PlaneStack in = stack_of(image, false);
+  stack_of(out, true);
+  if (image.ndim() != out.ndim() ||
+      !std::equal(image.shape(), image.shape() + image.ndim(), out.shape()))
+    raise(PyExc_ValueError, "out must have the shape of the image");
+  float *dst = static_cast<float *>(out.mutable_data());
+  const std::size_t n = static_cast<std::size_t>(in.w) * static_cast<std::size_t>(in.h);
+  scalon_error error{};
+  const scalon_options opt{threads, &error};
+  int result = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (std::size_t p = 0; p < in.planes && result == 0; ++p)
+      result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
+                            static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
+  }
+  if (result) raise_refusal(error);
+}
+
+// Wall-clock milliseconds of each of `repeats` library calls on the first
+// plane, timed here around the call alone: the benchmark of the binding's
+// overhead compares them with the same call made from Python.
+std::vector<double> time_library(int method, const py::array &image, py::array &out,
+                                 double sigma, int k, double gamma, int threads, int repeats) {
+  check_method(method);
+  const PlaneStack in = stack_of(image, false);
+  stack_of(out, true);
+  if (image.size() != out.size()) raise(PyExc_ValueError, "out must have the shape of the image");
+  float *dst = static_cast<float *>(out.mutable_data());
+  std::vector<double> ms;
+  scalon_error error{};
+  const scalon_options opt{threads, &error};
+  int result = 0;
+  {
+    py::gil_scoped_release unlocked;
+    for (int i = 0; i < repeats && result == 0; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      result = smooth_plane(method, in.data, dst, in.w, in.h, static_cast<float>(sigma), k,
+                            static_cast<float>(gamma), &opt);
+      const auto t1 = std::chrono::steady_clock::now();
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  }
+  if (result) raise_refusal(error);
+  return ms;
+}
+
+// The Lindeberg step count and time step, once the parameters are known to
+// be accepted.
+py::tuple lindeberg_steps(double sigma, double gamma) {
+  int n = 0;
+  float dt = 0.0f;
+  scalon_refusal why;
+  if (scalon_lindeberg_steps(static_cast<float>(sigma), static_cast<float>(gamma), &n, &dt, &why))
+    raise(PyExc_ValueError, "step count out of range");
+  return py::make_tuple(n, dt);
+}
+
+int sampled_kernel_radius(double sigma, int k) {
+  int r = 0;
+  scalon_refusal why;
+  if (scalon_sampled_kernel_radius(static_cast<float>(sigma), k, &r, &why))
+    raise(PyExc_ValueError, "kernel radius sigma*k too large");
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+std::mutex stderr_lock;
+
+// Diverts file descriptor 2 into a temporary file while it lives.
+class StderrDiversion {
+ public:
+  StderrDiversion() : hold_(stderr_lock) {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = file_ ? dup(2) : -1;
+    if (saved_ >= 0 && dup2(fileno(file_), 2) < 0) {
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  ~StderrDiversion() { text(); }
+  StderrDiversion(const StderrDiversion &) = delete;
+  StderrDiversion &operator=(const StderrDiversion &) = delete;
+
+  // Restores file descriptor 2 (once) and returns what was written, the
+  // line ends trimmed.
+  std::string text() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buf[4096];
+      std::size_t got;
+      while ((got = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, got);
+      while (!text_.empty() && (text_.back() == '\n' || text_.back() == '\r')) text_.pop_back();
+    }
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    return text_;
+  }
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+  std::FILE *file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// The message of a failed file call: the fixed text, then what libpng said.
+std::string with_diagnostics(std::string text, const std::string &diagnostics) {
+  if (!diagnostics.empty()) text += " (" + diagnostics + ")";
+  return text;
+}
+
+py::array_t<float> read_gray(const std::string &name) {
+  int w = 0, h = 0;
+  std::unique_ptr<float, FreeDeleter> plane;
+  std::string diagnostics;
+  {
+    py::gil_scoped_release unlocked;
+    StderrDiversion diversion;
+    plane.reset(read_image_to_gray(name.c_str(), &w, &h));
+    diagnostics = diversion.text();
+  }
+  if (!plane) raise(PyExc_OSError, with_diagnostics("could not read \"" + name + "\" as a PNG image", diagnostics));
+  py::array_t<float> a({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
+  std::memcpy(a.mutable_data(), plane.get(), static_cast<std::size_t>(w) * h * sizeof(float));
+  return a;
+}
+
+py::array_t<std::uint8_t> read_levels(const std::string &name) {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  std::unique_ptr<unsigned char, FreeDeleter> data;
+  std::string diagnostics;
+  {
+    py::gil_scoped_release unlocked;
+    StderrDiversion diversion;
+    data.reset(io_png_read_u8(name.c_str(), &nx, &ny, &nc));
+    diagnostics = diversion.text();
+  }
+  if (!data) raise(PyExc_OSError, with_diagnostics("could not read \"" + name + "\" as a PNG image", diagnostics));
+  py::array_t<std::uint8_t> a({static_cast<py::ssize_t>(ny), static_cast<py::ssize_t>(nx),
+                               static_cast<py::ssize_t>(nc)});
+  std::uint8_t *dst = a.mutable_data();
+  const unsigned char *src = data.get();
+  const std::size_t plane = nx * ny;
+  for (std::size_t i = 0; i < plane; ++i)
+    for (std::size_t c = 0; c < nc; ++c) dst[i * nc + c] = src[c * plane + i];
+  return a;
+}
+
+void write_gray(const std::string &name, const py::array &plane, bool rescale) {
+  const PlaneStack s = stack_of(plane, false);
+  if (plane.ndim() != 2) raise(PyExc_ValueError, "expected an array of shape (rows, columns)");
+  int result = 0;
+  std::string diagnostics;
+  {
+    py::gil_scoped_release unlocked;
+    StderrDiversion diversion;
+    result = rescale ? printImage_LinearConversion(s.data, s.w, s.h, name.c_str())
+                     : printImage(s.data, s.w, s.h, name.c_str());
+    diagnostics = diversion.text();
+  }
+  if (result) raise(PyExc_OSError, with_diagnostics("could not write \"" + name + "\".", diagnostics));
+}
+
+void rescale(const py::array &src, py::array &dst) {
+  const PlaneStack s = stack_of(src, false);
+  stack_of(dst, true);
+  if (src.size() != dst.size()) raise(PyExc_ValueError, "out must have the shape of the plane");
+  if (src.size() > INT_MAX) raise(PyExc_ValueError, "too many samples for linear_conversion");
+  float *d = static_cast<float *>(dst.mutable_data());
+  const int n = static_cast<int>(src.size());
+  py::gil_scoped_release unlocked;
+  linear_conversion(s.data, d, n);
+}
+
+// ---------------------------------------------------------------------------
+// The semigroup demonstration on a plane, step by step as the programs run
+// it.
+
+py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_iter, int k,
+                    double gamma_in, int threads) {
+  check_method(method);
+  const PlaneStack in = stack_of(image, false);
+  if (image.ndim() != 2) raise(PyExc_ValueError, "expected an array of shape (rows, columns)");
+  if (n_iter < 1) raise(PyExc_ValueError, "N must be a whole number of at least 1");
+  const std::size_t n = static_cast<std::size_t>(in.w) * static_cast<std::size_t>(in.h);
+  if (n > INT_MAX) raise(PyExc_ValueError, "too many samples for the RMSE of a demonstration");
+  const std::vector<py::ssize_t> shape{in.h, in.w};
+  py::array_t<float> direct(shape), iterated(shape), difference(shape);
+  std::vector<float> iteration;
+  const float sigma = static_cast<float>(sigma_in), gamma = static_cast<float>(gamma_in);
+  scalon_error error{};
+  const scalon_options opt{threads, &error};
+  float rms = 0.0f;
+  int result = 0;
+  {
+    py::gil_scoped_release unlocked;
+    float *dir = direct.mutable_data(), *it = iterated.mutable_data(),
+          *diff = difference.mutable_data();
+    const float direct_sigma = static_cast<float>(
+        static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
+    result = smooth_plane(method, in.data, dir, in.w, in.h, direct_sigma, k, gamma, &opt);
+    if (result == 0) {
+      iteration.assign(in.data, in.data + n);
+      for (int t = 0; t < n_iter && result == 0; ++t) {
+        result = smooth_plane(method, iteration.data(), it, in.w, in.h, sigma, k, gamma, &opt);
+        std::memcpy(iteration.data(), it, n * sizeof(float));
+      }
+    }
+    if (result == 0) {
+      for (std::size_t i = 0; i < n; ++i) diff[i] = dir[i] - it[i];
+      linear_conversion(diff, diff, static_cast<int>(n));
+      rms = rmse(dir, it, static_cast<int>(n));
+    }
+  }
+  if (result) raise_refusal(error);
+  return py::make_tuple(direct, iterated, difference, rms);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_scalon, m) {
+  m.doc() = "The compiled calls of scalon; use the functions of the scalon package.";
+  m.attr("DCT") = static_cast<int>(kDct);
+  m.attr("DFT") = static_cast<int>(kDft);
+  m.attr("SAMPLED_KERNEL") = static_cast<int>(kSampledKernel);
+  m.attr("LINDEBERG") = static_cast<int>(kLindeberg);
+  m.def("smooth", &smooth, py::arg("method"), py::arg("image"), py::arg("out"),
+        py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        "Smooths each plane of a float32 C-contiguous stack into out (same shape).");
+  m.def("semigroup", &semigroup, py::arg("method"), py::arg("image"), py::arg("sigma"),
+        py::arg("n"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        "(direct, iterated, rescaled difference, rmse) of the demonstration flow.");
+  m.def("time_library", &time_library, py::arg("method"), py::arg("image"), py::arg("out"),
+        py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        py::arg("repeats"), "Milliseconds of each library call on the first plane (benchmark).");
+  m.def("sampled_kernel_radius", &sampled_kernel_radius, py::arg("sigma"), py::arg("k"));
+  m.def("lindeberg_steps", &lindeberg_steps, py::arg("sigma"), py::arg("gamma"));
+  m.def("read_gray", &read_gray, py::arg("name"));
+  m.def("read_levels", &read_levels, py::arg("name"));
+  m.def("write_gray", &write_gray, py::arg("name"), py::arg("plane"), py::arg("rescale"));
+  m.def("linear_conversion", &rescale, py::arg("src"), py::arg("dst"));
+}

@@ -1,0 +1,67 @@
+"""pip install . : the package under python/, with its compiled module built by CMake.
+
+The module target _scalon of the project's CMakeLists.txt is configured in
+build-pip/ (the library, the module, no tests) for the interpreter that
+runs pip, and the built file is copied into the wheel.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+
+def project_version() -> str:
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(scalon VERSION ([0-9.]+)", text).group(1)
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name: str):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        target = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve()
+        build = ROOT / "build-pip" / f"py{sys.version_info.major}.{sys.version_info.minor}"
+        args = [
+            "cmake", "-S", str(ROOT), "-B", str(build),
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DSCALON_BUILD_TESTS=OFF",
+            "-DSCALON_BUILD_PYTHON=ON",
+            f"-DPython3_EXECUTABLE={sys.executable}",
+        ]
+        try:
+            import pybind11
+
+            args.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+        except ImportError:
+            pass  # Debian's pybind11-dev puts its CMake files where CMake looks
+        subprocess.check_call(args)
+        jobs = str(min(8, os.cpu_count() or 1))
+        subprocess.check_call(["cmake", "--build", str(build), "--target", "_scalon", "-j", jobs])
+        built = sorted((build / "python" / "scalon").glob("_scalon*" + (".so" if os.name != "nt" else ".pyd")))
+        if not built:
+            raise RuntimeError("CMake did not build the module _scalon")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built[-1], target)
+
+
+setup(
+    version=project_version(),
+    package_dir={"": "python"},
+    packages=["scalon"],
+    package_data={"scalon": ["*.pyi", "py.typed"]},
+    ext_modules=[CMakeExtension("scalon._scalon")],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": "build-pip/setuptools"}},
+    zip_safe=False,
+)

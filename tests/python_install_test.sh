@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The Python package from both installers: cmake --install puts it where the
+# system's python3 looks for the configured prefix, and pip install (offline,
+# in a virtual environment that sees Debian's packages) builds it through
+# CMake from a copy of the sources. Each installed module must give the bits
+# of the build tree's module.
+set -euo pipefail
+src=$1
+build=$2
+if grep -q '^SCALON_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "python install test: skipped in the sanitizer build"
+  exit 0
+fi
+if [ ! -d "$build/python/scalon" ]; then
+  echo "python install test: the Python package is not built (SCALON_BUILD_PYTHON)"
+  exit 1
+fi
+py=/usr/bin/python3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Reference result from the build tree's module.
+check='
+import sys, numpy as np, scalon
+a = (np.arange(35 * 47, dtype=np.float32).reshape(35, 47) % 17) / np.float32(17)
+got = np.concatenate([scalon.dct(a, 2), scalon.dft(a, 2), scalon.sampled_kernel(a, 2, 3),
+                      scalon.lindeberg(a, 1, 0.5)])
+print(scalon.__file__)
+np.save(sys.argv[1], got)
+'
+PYTHONPATH="$build/python" $py -c "$check" "$tmp/want.npy" >/dev/null
+
+same() {
+  $py -c 'import sys, numpy as np; a, b = np.load(sys.argv[1]), np.load(sys.argv[2]); sys.exit(0 if np.array_equal(a.view(np.uint32), b.view(np.uint32)) else 1)' "$1" "$2"
+}
+
+# cmake --install: the folder for the configured prefix, relative to it.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+rel=$(sed -n 's/^SCALON_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+DESTDIR="$tmp/dest" cmake --install "$build" >/dev/null
+for f in __init__.py __init__.pyi _scalon.pyi dask.py py.typed; do
+  test -e "$tmp/dest$prefix/$rel/scalon/$f" || { echo "missing after install: $rel/scalon/$f"; exit 1; }
+done
+ls "$tmp/dest$prefix/$rel/scalon/"_scalon*.so >/dev/null
+case "$prefix" in
+  /usr|/usr/local)
+    $py -c 'import site, sys; sys.exit(0 if sys.argv[1] in site.getsitepackages() else 1)' \
+        "$prefix/$rel" || { echo "python3 does not look in $prefix/$rel"; exit 1; }
+    ;;
+esac
+(cd "$tmp" && PYTHONPATH="$tmp/dest$prefix/$rel" $py -c "$check" "$tmp/cmake.npy" | grep -q "^$tmp/dest")
+same "$tmp/want.npy" "$tmp/cmake.npy" || { echo "cmake --install: other bits"; exit 1; }
+
+# pip install from a copy of the sources, offline.
+mkdir "$tmp/src"
+for f in CMakeLists.txt cmake src python man pyproject.toml setup.py README.md; do
+  cp -r "$src/$f" "$tmp/src/"
+done
+rm -rf "$tmp/src/python/tests"
+$py -m venv --system-site-packages "$tmp/venv"
+"$tmp/venv/bin/pip" install -q --no-build-isolation --no-index "$tmp/src" >"$tmp/pip.log" 2>&1 ||
+  { cat "$tmp/pip.log"; exit 1; }
+(cd "$tmp" && "$tmp/venv/bin/python" -c "$check" "$tmp/pip.npy" | grep -q "^$tmp/venv/")
+same "$tmp/want.npy" "$tmp/pip.npy" || { echo "pip install: other bits"; exit 1; }
+echo "python install test passed"
