@@ -10,6 +10,8 @@
 
 #include <png.h>
 
+#include "lib_scalon.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,44 @@ const std::uint64_t io_png_max_inflate_ratio = 1032;
 bool io_png_is_std(const char *fname) {
   return fname[0] == '-' && fname[1] == '\0';
 }
+
+// Where a call with an error record reports: the caller's record and the
+// file name its texts quote. The plain functions pass no io_png_quiet at
+// all (a null pointer): they keep libpng's default handlers while reading,
+// print libpng's texts while writing, and fill in no record.
+struct io_png_quiet {
+  scalon_error *error;
+  const char *fname;
+  const char *verb;         // "read" or "write"
+  scalon_status libpng;     // the status of an error that libpng raises
+};
+
+// Fills in the record, when there is one: the status and the text
+// "could not VERB "NAME": WHY" (the name cut after 160 bytes, the whole
+// cut to the record's 255 characters).
+void io_png_refuse(const io_png_quiet *q, scalon_status status, const char *why) {
+  if (q == nullptr) return;
+  q->error->status = status;
+  std::snprintf(q->error->text, sizeof q->error->text, "could not %s \"%.160s\": %s", q->verb,
+                q->fname != nullptr ? q->fname : "(null)", why);
+}
+
+// The reason of a failed system call, as the C library words errno.
+void io_png_refuse_errno(const io_png_quiet *q, scalon_status status, int err) {
+  if (q != nullptr) io_png_refuse(q, status, std::strerror(err));
+}
+
+// libpng's handlers of a call with an error record: an error's text goes
+// into the record and ends libpng's work through the error return point,
+// as libpng's own handler would after printing it; warnings (about
+// ancillary chunks libpng skips, for instance) are dropped, since the call
+// goes on. Nothing is written on standard error.
+void io_png_quiet_error(png_structp png_ptr, png_const_charp message) {
+  const io_png_quiet *const q = static_cast<const io_png_quiet *>(png_get_error_ptr(png_ptr));
+  io_png_refuse(q, q->libpng, message != nullptr ? message : "undefined");
+  png_longjmp(png_ptr, 1);
+}
+void io_png_quiet_warning(png_structp, png_const_charp) {}
 
 // r = a * b, false when the product cannot be represented.
 bool io_png_mul(std::size_t a, std::size_t b, std::size_t *r) {
@@ -283,23 +323,42 @@ std::nullptr_t io_png_read_abort(FILE *fp, png_structp *png_ptr,
 // free(), and stores the sizes; on failure returns the null pointer, leaves
 // nx, ny, nc untouched and sets errno: ENOMEM when memory ran out, the
 // error of fopen when the file cannot be opened, another value otherwise.
+//
+// q, when not null, receives the reason of a failure, and nothing is
+// written on standard error (libpng's own handlers are replaced by
+// io_png_quiet_error and io_png_quiet_warning); errno is the same either
+// way.
 template <typename T>
 T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
-                   std::size_t *nc, int transforms) {
+                   std::size_t *nc, int transforms, const io_png_quiet *q) {
   if (fname == nullptr || nx == nullptr || ny == nullptr || nc == nullptr) {
+    io_png_refuse(q, scalon_cannot_read, "null argument");
     errno = EINVAL;
     return nullptr;
   }
 
   FILE *fp = io_png_is_std(fname) ? stdin : std::fopen(fname, "rb");
-  if (fp == nullptr) return nullptr;
+  if (fp == nullptr) {
+    const int err = errno;
+    io_png_refuse_errno(q, err == ENOENT ? scalon_file_not_found : scalon_cannot_read, err);
+    errno = err;
+    return nullptr;
+  }
   png_structp png_ptr = nullptr;
   png_infop info_ptr = nullptr;
 
   png_byte sig[io_png_sig_bytes];
+  errno = 0;
   if (std::fread(sig, 1, io_png_sig_bytes, fp) != io_png_sig_bytes ||
-      png_sig_cmp(sig, 0, io_png_sig_bytes) != 0)
+      png_sig_cmp(sig, 0, io_png_sig_bytes) != 0) {
+    // A folder opens but does not read (EISDIR); a short or foreign file
+    // is simply not a PNG file.
+    if (std::ferror(fp) && errno != 0)
+      io_png_refuse_errno(q, scalon_cannot_read, errno);
+    else
+      io_png_refuse(q, scalon_not_png, "not a PNG file");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, nullptr, EINVAL);
+  }
 
   // A pipe or FIFO is decoded from a copy in memory (see
   // io_png_buffer_stream); the original stream is done with once copied.
@@ -310,24 +369,29 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     if (fp != stdin) std::fclose(fp);
     fp = nullptr;
     if (copy.buf == nullptr) {
+      io_png_refuse(q, scalon_no_memory, "out of memory");
       errno = err;
       return nullptr;
     }
   }
 
-  png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
-                                   nullptr);
-  if (png_ptr == nullptr)
+  png_ptr = q != nullptr
+                ? png_create_read_struct(PNG_LIBPNG_VER_STRING, const_cast<io_png_quiet *>(q),
+                                         io_png_quiet_error, io_png_quiet_warning)
+                : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png_ptr == nullptr || (info_ptr = png_create_info_struct(png_ptr)) == nullptr) {
+    io_png_refuse(q, scalon_no_memory, "out of memory");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
-  info_ptr = png_create_info_struct(png_ptr);
-  if (info_ptr == nullptr)
-    return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
+  }
 
   png_uint_32 max_rows = 0;
   const int bound = copy.buf != nullptr
                         ? (io_png_memory_height_bound(copy.buf, copy.len, &max_rows) ? 1 : 0)
                         : io_png_file_height_bound(fp, &max_rows);
-  if (bound < 0) return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
+  if (bound < 0) {
+    io_png_refuse_errno(q, scalon_cannot_read, EIO);
+    return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
+  }
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
 
@@ -339,6 +403,8 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   errno = 0;
   if (setjmp(png_jmpbuf(png_ptr))) {
     const int err = errno == ENOMEM ? ENOMEM : EINVAL;
+    // libpng's text is in the record already; a shortage is told apart.
+    if (q != nullptr && err == ENOMEM) q->error->status = scalon_no_memory;
     std::free(array);
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, err);
   }
@@ -371,14 +437,21 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // make the rows shorter than nx*nc and is refused like damaged data.
   if (rows == nullptr || png_get_bit_depth(png_ptr, info_ptr) != 8 ||
       !io_png_mul(w, c, &row_bytes) ||
-      png_get_rowbytes(png_ptr, info_ptr) < row_bytes)
+      png_get_rowbytes(png_ptr, info_ptr) < row_bytes) {
+    io_png_refuse(q, scalon_not_png, "rows of an unexpected layout");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EINVAL);
+  }
 
   std::size_t n = 0, bytes = 0;
-  if (!io_png_mul(row_bytes, h, &n) || !io_png_mul(n, sizeof(T), &bytes))
+  if (!io_png_mul(row_bytes, h, &n) || !io_png_mul(n, sizeof(T), &bytes)) {
+    io_png_refuse(q, scalon_bad_size, "image too large for this machine");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
+  }
   T *const out = static_cast<T *>(std::malloc(bytes));
-  if (out == nullptr) return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
+  if (out == nullptr) {
+    io_png_refuse(q, scalon_no_memory, "out of memory");
+    return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
+  }
   array = out;
 
   const std::size_t plane = w * h;
@@ -397,6 +470,10 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   *nx = w;
   *ny = h;
   *nc = c;
+  if (q != nullptr) {
+    q->error->status = scalon_ok;
+    q->error->text[0] = '\0';
+  }
   return out;
 }
 
@@ -463,7 +540,7 @@ T *io_png_read_converted(const char *fname, std::size_t *nx, std::size_t *ny) {
     return nullptr;
   }
   std::size_t w = 0, h = 0, nc = 0;
-  T *const img = io_png_read_raw<T>(fname, &w, &h, &nc, PNG_TRANSFORM_STRIP_ALPHA);
+  T *const img = io_png_read_raw<T>(fname, &w, &h, &nc, PNG_TRANSFORM_STRIP_ALPHA, nullptr);
   if (img == nullptr) return nullptr;
   T *const out = Convert(img, w * h, nc);
   if (out == nullptr) return nullptr;
@@ -787,16 +864,28 @@ int io_png_color_type(std::size_t nc) {
 // Returns 0 on success, -1 on failure (errno set), after which the name
 // holds what it held before (a name written directly, such as a FIFO, may
 // have received part of the file).
+//
+// q, when not null, receives the reason of a failure, and nothing is
+// written on standard error (libpng's texts go into the record); errno is
+// the same either way.
 template <typename T>
 int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
-                     std::size_t ny, std::size_t nc) {
+                     std::size_t ny, std::size_t nc, const io_png_quiet *q) {
   const int color_type = io_png_color_type(nc);
   // A size that PNG or size_t cannot hold is refused like a failed
   // allocation, before anything is opened.
   std::size_t row_bytes = 0, bytes = 0, table = 0;
-  if (fname == nullptr || data == nullptr || nx == 0 || ny == 0 || color_type < 0 ||
+  if (fname == nullptr || data == nullptr) {
+    io_png_refuse(q, scalon_cannot_write, "null argument");
+    errno = EINVAL;
+    return -1;
+  }
+  if (nx == 0 || ny == 0 || color_type < 0 ||
       nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || !io_png_mul(nx, nc, &row_bytes) ||
       !io_png_mul(row_bytes, ny, &bytes) || !io_png_mul(ny, sizeof(png_bytep), &table)) {
+    io_png_refuse(q, scalon_bad_size,
+                  color_type < 0 ? "a PNG image has 1 to 4 channels"
+                                 : "no PNG image has this width and height");
     errno = EINVAL;
     return -1;
   }
@@ -804,6 +893,7 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
   png_bytep *const rows = buf != nullptr ? static_cast<png_bytep *>(std::malloc(table)) : nullptr;
   if (rows == nullptr) {
     std::free(buf);
+    io_png_refuse(q, scalon_no_memory, "out of memory");
     errno = ENOMEM;
     return -1;
   }
@@ -823,23 +913,32 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
     const int err = errno;
     std::free(rows);
     std::free(buf);
+    io_png_refuse_errno(q, scalon_cannot_write, err);
     errno = err;
     return -1;
   }
-  png_structp png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                                io_png_write_error, io_png_write_warning);
+  png_structp png_ptr =
+      q != nullptr ? png_create_write_struct(PNG_LIBPNG_VER_STRING, const_cast<io_png_quiet *>(q),
+                                             io_png_quiet_error, io_png_quiet_warning)
+                   : png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                             io_png_write_error, io_png_write_warning);
   png_infop info_ptr = nullptr;
-  if (png_ptr == nullptr) {
-    errno = ENOMEM;
-    return io_png_write_abort(&out, &png_ptr, &info_ptr, rows, buf);
-  }
-  info_ptr = png_create_info_struct(png_ptr);
-  if (info_ptr == nullptr) {
+  if (png_ptr == nullptr || (info_ptr = png_create_info_struct(png_ptr)) == nullptr) {
+    io_png_refuse(q, scalon_no_memory, "out of memory");
     errno = ENOMEM;
     return io_png_write_abort(&out, &png_ptr, &info_ptr, rows, buf);
   }
 
   if (setjmp(png_jmpbuf(png_ptr))) {
+    // libpng's text is in the record already; the system's reason, where
+    // there is one (a full disk), follows it.
+    if (q != nullptr && errno == ENOMEM) {
+      q->error->status = scalon_no_memory;
+    } else if (q != nullptr && errno != 0) {
+      const std::size_t used = std::strlen(q->error->text);
+      std::snprintf(q->error->text + used, sizeof q->error->text - used, " (%s)",
+                    std::strerror(errno));
+    }
     if (errno == 0) errno = EIO;
     return io_png_write_abort(&out, &png_ptr, &info_ptr, rows, buf);
   }
@@ -858,7 +957,17 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
   std::free(buf);
   // A write that fails only when the stream's buffer is flushed, or when
   // the file is made durable or renamed, is a failed write too.
-  return io_png_close_output(&out, true) ? 0 : -1;
+  if (!io_png_close_output(&out, true)) {
+    const int err = errno;
+    io_png_refuse_errno(q, scalon_cannot_write, err);
+    errno = err;
+    return -1;
+  }
+  if (q != nullptr) {
+    q->error->status = scalon_ok;
+    q->error->text[0] = '\0';
+  }
+  return 0;
 }
 
 }  // namespace
@@ -881,12 +990,18 @@ unsigned char io_png_quantize(float x) {
 
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
                               std::size_t *ny, std::size_t *nc) {
-  return io_png_read_raw<unsigned char>(fname, nx, ny, nc, 0);
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc, 0, nullptr);
+}
+
+unsigned char *io_png_read_u8_with(const char *fname, std::size_t *nx, std::size_t *ny,
+                                   std::size_t *nc, scalon_error *error) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc, 0, error != nullptr ? &q : nullptr);
 }
 
 float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
                        std::size_t *nc) {
-  return io_png_read_raw<float>(fname, nx, ny, nc, 0);
+  return io_png_read_raw<float>(fname, nx, ny, nc, 0, nullptr);
 }
 
 unsigned char *io_png_read_u8_rgb(const char *fname, std::size_t *nx,
@@ -911,10 +1026,16 @@ float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
 
 int io_png_write_u8(const char *fname, const unsigned char *data,
                     std::size_t nx, std::size_t ny, unsigned char nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc);
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr);
+}
+
+int io_png_write_u8_with(const char *fname, const unsigned char *data, std::size_t nx,
+                         std::size_t ny, unsigned char nc, scalon_error *error) {
+  const io_png_quiet q{error, fname, "write", scalon_cannot_write};
+  return io_png_write_raw(fname, data, nx, ny, nc, error != nullptr ? &q : nullptr);
 }
 
 int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc);
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr);
 }

@@ -65,10 +65,32 @@
 // and warning handlers are in force while reading, so libpng's own messages
 // appear on standard error; while writing, the same texts are printed one
 // line in one call, so that writes in several threads cannot mix two lines.
+//
+// Calls with an error record: io_png_read_u8_with and io_png_write_u8_with
+// do what io_png_read_u8 and io_png_write_u8 do, with the same results,
+// sizes and errno, but write nothing on standard error: libpng's structures
+// get this module's handlers, which copy libpng's error text into the
+// record and return through libpng's error return point, and drop its
+// warnings. The record (scalon_error of lib_scalon.h) receives scalon_ok and
+// an empty text after success; after a failure a status and one line
+// "could not read "NAME": REASON" (or "could not write ..."), REASON being
+// libpng's text, the system's wording of errno, or the module's own:
+//   scalon_file_not_found  no file of that name (errno ENOENT);
+//   scalon_cannot_read     the file cannot be opened or read (errno's text);
+//   scalon_not_png         "not a PNG file", or libpng's text for a damaged
+//                          or truncated one;
+//   scalon_no_memory       "out of memory" (or libpng's text);
+//   scalon_bad_size        a size or channel count that cannot be held;
+//   scalon_cannot_write    the output cannot be opened, written, made
+//                          durable or renamed (errno's or libpng's text).
+// A null record gives the plain function, messages included. Any number of
+// threads may make these calls at once, each with its own record.
 #ifndef SCALON_IO_PNG_H
 #define SCALON_IO_PNG_H
 
 #include <cstddef>
+
+struct scalon_error;
 
 // "using io_png 0.20110608", the same pointer on every call, a constant
 // that nobody frees.
@@ -79,6 +101,12 @@ const char *io_png_info(void);
 // returns NULL and leaves nx, ny, nc untouched.
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
                               std::size_t *ny, std::size_t *nc);
+// io_png_read_u8 reporting into *error instead of standard error (see
+// Calls with an error record): the block from malloc is the caller's, freed
+// with free(); on failure NULL, nx, ny, nc untouched, *error filled in.
+unsigned char *io_png_read_u8_with(const char *fname, std::size_t *nx,
+                                   std::size_t *ny, std::size_t *nc,
+                                   scalon_error *error);
 // As io_png_read_u8, the levels held as floats (4*nc*nx*ny bytes).
 float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
                        std::size_t *nc);
@@ -111,6 +139,12 @@ float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
 // name holding what it held before (see Writing above).
 int io_png_write_u8(const char *fname, const unsigned char *data,
                     std::size_t nx, std::size_t ny, unsigned char nc);
+// io_png_write_u8 reporting into *error instead of standard error (see
+// Calls with an error record): data stays the caller's; returns 0, or -1
+// with *error filled in, errno set and the name holding what it held.
+int io_png_write_u8_with(const char *fname, const unsigned char *data,
+                         std::size_t nx, std::size_t ny, unsigned char nc,
+                         scalon_error *error);
 // As io_png_write_u8, for float levels, each quantised as io_png_quantize.
 int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc);

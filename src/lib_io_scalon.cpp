@@ -6,26 +6,55 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
 #include "io_png.h"
 #include "lib_scalon.h"
 
+namespace {
+
+// Fills in the record of a call with one (error not null): the status and
+// the line "could not VERB "NAME": WHY", worded as io_png's records are.
+void refuse(scalon_error *error, scalon_status status, const char *verb, const char *fname,
+            const char *why) {
+  if (!error) return;
+  error->status = status;
+  std::snprintf(error->text, sizeof error->text, "could not %s \"%.160s\": %s", verb,
+                fname ? fname : "(null)", why);
+}
+
+// Scratch memory: the plain calls take it through xmalloc, whose message
+// on failure is theirs; the calls with a record write nothing anywhere.
+void *scratch(std::size_t bytes, const scalon_error *error) {
+  return error ? std::malloc(bytes) : xmalloc(bytes);
+}
+
+}  // namespace
+
 float *read_image_to_gray(const char *fname, int *w, int *h) {
+  return read_image_to_gray_with(fname, w, h, nullptr);
+}
+
+float *read_image_to_gray_with(const char *fname, int *w, int *h, scalon_error *error) {
   // The 8-bit levels are read as bytes, all channels: the float levels of a
   // colour read are these bytes exactly, and an alpha plane (last) is simply
   // not used, as stripping it would do. Bytes take a quarter of the memory
   // of float levels and need no copy of a grey plane into three.
   std::size_t nx = 0, ny = 0, nc = 0;
-  unsigned char *levels = io_png_read_u8(fname, &nx, &ny, &nc);
+  unsigned char *levels = io_png_read_u8_with(fname, &nx, &ny, &nc, error);
   if (!levels) return nullptr;
   // Planes have int sizes: refuse images that do not fit them.
   const std::size_t n = nx <= INT_MAX && ny <= INT_MAX
                             ? scalon_plane_samples(static_cast<int>(nx), static_cast<int>(ny))
                             : 0;
-  float *gray = n ? static_cast<float *>(xmalloc(n * sizeof(float))) : nullptr;
+  float *gray = n ? static_cast<float *>(scratch(n * sizeof(float), error)) : nullptr;
   if (!gray) {
     std::free(levels);
+    if (n)
+      refuse(error, scalon_no_memory, "read", fname, "out of memory");
+    else
+      refuse(error, scalon_bad_size, "read", fname, "image too large for int sizes");
     errno = n ? ENOMEM : EFBIG;
     return nullptr;
   }
@@ -38,23 +67,34 @@ float *read_image_to_gray(const char *fname, int *w, int *h) {
     const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
     gray[i] = luma / 255.0f;
   }
-  xfree(levels);
+  std::free(levels);
   *w = static_cast<int>(nx);
   *h = static_cast<int>(ny);
   return gray;
 }
 
 int printImage(const float *plane, int w, int h, const char *fname) {
+  return printImage_with(plane, w, h, fname, nullptr);
+}
+
+int printImage_with(const float *plane, int w, int h, const char *fname, scalon_error *error) {
   const std::size_t n = scalon_plane_samples(w, h);
-  if (n == 0 || !plane || !fname) return -1;
+  if (n == 0 || !plane || !fname) {
+    refuse(error, n == 0 ? scalon_bad_size : scalon_cannot_write, "write", fname,
+           n == 0 ? "no plane of that width and height" : "null argument");
+    return -1;
+  }
   // Each sample times 255 in single precision, quantised straight to its
   // byte: the same bytes as writing the float levels, without a float copy.
-  unsigned char *bytes = static_cast<unsigned char *>(xmalloc(n));
-  if (!bytes) return -1;
+  unsigned char *bytes = static_cast<unsigned char *>(scratch(n, error));
+  if (!bytes) {
+    refuse(error, scalon_no_memory, "write", fname, "out of memory");
+    return -1;
+  }
   for (std::size_t i = 0; i < n; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
-  const int result = io_png_write_u8(fname, bytes, static_cast<std::size_t>(w),
-                                     static_cast<std::size_t>(h), 1);
-  xfree(bytes);
+  const int result = io_png_write_u8_with(fname, bytes, static_cast<std::size_t>(w),
+                                          static_cast<std::size_t>(h), 1, error);
+  std::free(bytes);
   return result;
 }
 
@@ -94,12 +134,24 @@ void linear_conversion(const float *src, float *dst, int n) {
 
 int printImage_LinearConversion(const float *plane, int w, int h,
                                 const char *fname) {
+  return printImage_LinearConversion_with(plane, w, h, fname, nullptr);
+}
+
+int printImage_LinearConversion_with(const float *plane, int w, int h, const char *fname,
+                                     scalon_error *error) {
   const std::size_t n = scalon_plane_samples(w, h);
-  if (n == 0 || !plane) return -1;
-  float *mapped = static_cast<float *>(xmalloc(n * sizeof(float)));
-  if (!mapped) return -1;
+  if (n == 0 || !plane) {
+    refuse(error, n == 0 ? scalon_bad_size : scalon_cannot_write, "write", fname,
+           n == 0 ? "no plane of that width and height" : "null argument");
+    return -1;
+  }
+  float *mapped = static_cast<float *>(scratch(n * sizeof(float), error));
+  if (!mapped) {
+    refuse(error, scalon_no_memory, "write", fname, "out of memory");
+    return -1;
+  }
   linear_map(plane, mapped, n);
-  const int result = printImage(mapped, w, h, fname);
-  xfree(mapped);
+  const int result = printImage_with(mapped, w, h, fname, error);
+  std::free(mapped);
   return result;
 }

@@ -2,8 +2,17 @@
 //
 // An image plane is w*h floats, row-major, nominally in [0, 1]: an 8-bit
 // level L is held as L/255 in single precision.
+//
+// The functions ending in _with take a record (scalon_error of lib_scalon.h)
+// and write nothing on standard error when it is not null: the same results
+// and errno as the plain function, and the record filled in as io_png.h's
+// calls with an error record fill it (scalon_ok and an empty text after
+// success; a status and "could not read "NAME": REASON" or "could not write
+// "NAME": REASON" after a failure). A null record gives the plain function.
 #ifndef SCALON_LIB_IO_SCALON_H
 #define SCALON_LIB_IO_SCALON_H
+
+struct scalon_error;
 
 // Reads any PNG file ("-" is standard input) into a new grey plane in [0, 1]:
 // g = 0.299 R + 0.587 G + 0.114 B in double rounded once to float, then g/255
@@ -13,6 +22,11 @@
 // be read, the image does not fit int sizes (errno EFBIG), or memory runs
 // out (errno ENOMEM; errno is as io_png's readers leave it otherwise).
 float *read_image_to_gray(const char *fname, int *w, int *h);
+// read_image_to_gray reporting into *error: the plane is the caller's, freed
+// with free(); on failure the null pointer, *w and *h unwritten, and the
+// status (scalon_bad_size for sizes beyond int, scalon_no_memory, or the
+// reader's own: scalon_file_not_found, scalon_cannot_read, scalon_not_png).
+float *read_image_to_gray_with(const char *fname, int *w, int *h, scalon_error *error);
 
 // Writes the w x h plane as an 8-bit grey, Adam7-interlaced PNG ("-" is
 // standard output): a value v becomes the level 255*v rounded half up and
@@ -21,6 +35,11 @@ float *read_image_to_gray(const char *fname, int *w, int *h);
 // file is replaced whole or not at all (io_png.h): after -1 it holds what it
 // held before, and no temporary file is left.
 int printImage(const float *plane, int w, int h, const char *fname);
+// printImage reporting into *error: the plane is only read; -1 with
+// scalon_bad_size for w, h that give no plane, scalon_no_memory, or the
+// writer's status (scalon_cannot_write), the name keeping what it held.
+int printImage_with(const float *plane, int w, int h, const char *fname,
+                    scalon_error *error);
 
 // Maps n samples of src affinely into dst so that the smallest becomes 0 and
 // the largest 0.9 (NaN samples take no part and stay NaN), for any finite
@@ -36,5 +55,9 @@ void linear_conversion(const float *src, float *dst, int n);
 // be obtained.
 int printImage_LinearConversion(const float *plane, int w, int h,
                                 const char *fname);
+// printImage_LinearConversion reporting into *error, as printImage_with;
+// the caller's plane is only read.
+int printImage_LinearConversion_with(const float *plane, int w, int h,
+                                     const char *fname, scalon_error *error);
 
 #endif

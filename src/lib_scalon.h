@@ -94,7 +94,12 @@ enum scalon_status {
   scalon_bad_size,            // w, h, a radius or a step count out of range
   scalon_no_memory,           // scratch memory could not be obtained
   scalon_no_plan,             // FFTW gave no plan
-  scalon_path_unavailable     // the implementation path cannot run here
+  scalon_path_unavailable,    // the implementation path cannot run here
+  // The file calls with an error record (io_png.h, lib_io_scalon.h):
+  scalon_file_not_found,      // no file of that name (ENOENT)
+  scalon_cannot_read,         // the file exists but cannot be opened or read
+  scalon_not_png,             // not a PNG file, or a damaged or truncated one
+  scalon_cannot_write         // the output cannot be created, written or replaced
 };
 
 // What a refused call says: the reason and the one line that the plain
