@@ -13,6 +13,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +49,14 @@ constexpr bool kAsan = false;
 #else
 constexpr bool kAsan = false;
 #endif
+
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
 
 constexpr std::size_t kUnset = 0xC0FFEE;
 
@@ -189,7 +202,8 @@ int in_child(const std::function<int()> &body) {
 // Memory running out within libpng or for the grey plane: scalon_no_memory,
 // still nothing on standard error, across a ladder of address-space caps.
 TEST(QuietRead, ShortageOfMemoryIsAReason) {
-  if (kAsan) GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
+  if (kAsan || under_valgrind())
+    GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
   TempDir dir;
   const std::string path = dir.file("big.png");
   const std::size_t side = 1024;
