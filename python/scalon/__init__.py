@@ -188,12 +188,6 @@ def _file_name(path) -> bytes:
     return name
 
 
-def _raise_read_error(path, err: OSError):
-    if not os.path.exists(path):
-        raise FileNotFoundError(2, f'File "{os.fsdecode(path)}" not found.', path) from None
-    raise OSError(str(err)) from None
-
-
 def read_png(path: PathLike) -> np.ndarray:
     """The grey plane of a PNG file, exactly as the programs read it.
 
@@ -204,10 +198,7 @@ def read_png(path: PathLike) -> np.ndarray:
     Raises FileNotFoundError when there is no such file, OSError when it
     cannot be read as a PNG image.
     """
-    try:
-        return _scalon.read_gray(_file_name(path))
-    except OSError as err:
-        _raise_read_error(path, err)
+    return _scalon.read_gray(_file_name(path))
 
 
 def read_png_levels(path: PathLike) -> np.ndarray:
@@ -218,10 +209,7 @@ def read_png_levels(path: PathLike) -> np.ndarray:
     samples are reduced to 8 bits, 1-, 2- and 4-bit samples are not
     stretched, palette images give their indices.
     """
-    try:
-        return _scalon.read_levels(_file_name(path))
-    except OSError as err:
-        _raise_read_error(path, err)
+    return _scalon.read_levels(_file_name(path))
 
 
 def write_png(path: PathLike, plane, *, rescale: bool = False) -> None:

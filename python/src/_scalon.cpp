@@ -3,19 +3,17 @@
 // library's layout (float32, C-contiguous, aligned to 4 bytes); the checks
 // here only guard against a caller who bypasses it.
 //
-// The smoothing calls release the GIL and report refusals through the
-// library's scalon_error, so nothing reaches standard error. The file calls
-// use the readers and writers of lib_io_scalon and io_png, which print
-// libpng's own diagnostics on standard error: until those take an error
-// record of their own, such a call diverts file descriptor 2 into a
-// temporary file for its duration (one file call at a time, process-wide)
-// and hands the diverted text to the exception.
+// Every call releases the GIL and reports refusals through the library's
+// scalon_error, so nothing reaches standard error: the smoothing calls
+// through their options, the file calls through the readers and writers
+// with an error record of lib_io_scalon and io_png, which take libpng's
+// texts into the record. File calls run at the same time in several
+// threads.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -23,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +53,33 @@ enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
     default:
       raise(PyExc_RuntimeError, e.text);
   }
+}
+
+// The exception of a failed file call, with the library's text: a missing
+// file is FileNotFoundError, a file that cannot be opened, read as a PNG
+// image or written is OSError (errno attached where the system gave the
+// reason); sizes are ValueError, memory MemoryError. The text quotes the
+// file name, which need not be UTF-8: it is decoded as os.fsdecode does.
+[[noreturn]] void raise_file_error(const scalon_error &e, int err) {
+  PyObject *type = PyExc_OSError;
+  switch (e.status) {
+    case scalon_file_not_found: type = PyExc_FileNotFoundError; break;
+    case scalon_bad_size: type = PyExc_ValueError; break;
+    case scalon_no_memory: type = PyExc_MemoryError; break;
+    default: break;
+  }
+  const py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.text));
+  if (!text) throw py::error_already_set();
+  // The text alone is the message: with errno and no filename attached,
+  // str() of the exception is still exactly the library's line. errno is
+  // attached where it is the system's reason for the text: the readers
+  // leave EINVAL (not a PNG file, a folder) where there is none.
+  py::object exc = py::reinterpret_borrow<py::object>(type)(text);
+  const bool system_reason = e.status == scalon_file_not_found ||
+                             e.status == scalon_cannot_read || e.status == scalon_cannot_write;
+  if (system_reason && err != 0 && err != EINVAL) exc.attr("errno") = err;
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
 }
 
 // One plane of the method, through the call with options.
@@ -175,73 +199,21 @@ int sampled_kernel_radius(double sigma, int k) {
 // ---------------------------------------------------------------------------
 // Files.
 
-std::mutex stderr_lock;
-
-// Diverts file descriptor 2 into a temporary file while it lives.
-class StderrDiversion {
- public:
-  StderrDiversion() : hold_(stderr_lock) {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = file_ ? dup(2) : -1;
-    if (saved_ >= 0 && dup2(fileno(file_), 2) < 0) {
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  ~StderrDiversion() { text(); }
-  StderrDiversion(const StderrDiversion &) = delete;
-  StderrDiversion &operator=(const StderrDiversion &) = delete;
-
-  // Restores file descriptor 2 (once) and returns what was written, the
-  // line ends trimmed.
-  std::string text() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-      std::rewind(file_);
-      char buf[4096];
-      std::size_t got;
-      while ((got = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, got);
-      while (!text_.empty() && (text_.back() == '\n' || text_.back() == '\r')) text_.pop_back();
-    }
-    if (file_) {
-      std::fclose(file_);
-      file_ = nullptr;
-    }
-    return text_;
-  }
-
- private:
-  std::lock_guard<std::mutex> hold_;
-  std::FILE *file_ = nullptr;
-  int saved_ = -1;
-  std::string text_;
-};
-
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
 };
 
-// The message of a failed file call: the fixed text, then what libpng said.
-std::string with_diagnostics(std::string text, const std::string &diagnostics) {
-  if (!diagnostics.empty()) text += " (" + diagnostics + ")";
-  return text;
-}
-
 py::array_t<float> read_gray(const std::string &name) {
   int w = 0, h = 0;
   std::unique_ptr<float, FreeDeleter> plane;
-  std::string diagnostics;
+  scalon_error error{};
+  int err = 0;
   {
     py::gil_scoped_release unlocked;
-    StderrDiversion diversion;
-    plane.reset(read_image_to_gray(name.c_str(), &w, &h));
-    diagnostics = diversion.text();
+    plane.reset(read_image_to_gray_with(name.c_str(), &w, &h, &error));
+    err = errno;
   }
-  if (!plane) raise(PyExc_OSError, with_diagnostics("could not read \"" + name + "\" as a PNG image", diagnostics));
+  if (!plane) raise_file_error(error, err);
   py::array_t<float> a({static_cast<py::ssize_t>(h), static_cast<py::ssize_t>(w)});
   std::memcpy(a.mutable_data(), plane.get(), static_cast<std::size_t>(w) * h * sizeof(float));
   return a;
@@ -250,14 +222,14 @@ py::array_t<float> read_gray(const std::string &name) {
 py::array_t<std::uint8_t> read_levels(const std::string &name) {
   std::size_t nx = 0, ny = 0, nc = 0;
   std::unique_ptr<unsigned char, FreeDeleter> data;
-  std::string diagnostics;
+  scalon_error error{};
+  int err = 0;
   {
     py::gil_scoped_release unlocked;
-    StderrDiversion diversion;
-    data.reset(io_png_read_u8(name.c_str(), &nx, &ny, &nc));
-    diagnostics = diversion.text();
+    data.reset(io_png_read_u8_with(name.c_str(), &nx, &ny, &nc, &error));
+    err = errno;
   }
-  if (!data) raise(PyExc_OSError, with_diagnostics("could not read \"" + name + "\" as a PNG image", diagnostics));
+  if (!data) raise_file_error(error, err);
   py::array_t<std::uint8_t> a({static_cast<py::ssize_t>(ny), static_cast<py::ssize_t>(nx),
                                static_cast<py::ssize_t>(nc)});
   std::uint8_t *dst = a.mutable_data();
@@ -271,16 +243,15 @@ py::array_t<std::uint8_t> read_levels(const std::string &name) {
 void write_gray(const std::string &name, const py::array &plane, bool rescale) {
   const PlaneStack s = stack_of(plane, false);
   if (plane.ndim() != 2) raise(PyExc_ValueError, "expected an array of shape (rows, columns)");
-  int result = 0;
-  std::string diagnostics;
+  scalon_error error{};
+  int result = 0, err = 0;
   {
     py::gil_scoped_release unlocked;
-    StderrDiversion diversion;
-    result = rescale ? printImage_LinearConversion(s.data, s.w, s.h, name.c_str())
-                     : printImage(s.data, s.w, s.h, name.c_str());
-    diagnostics = diversion.text();
+    result = rescale ? printImage_LinearConversion_with(s.data, s.w, s.h, name.c_str(), &error)
+                     : printImage_with(s.data, s.w, s.h, name.c_str(), &error);
+    err = errno;
   }
-  if (result) raise(PyExc_OSError, with_diagnostics("could not write \"" + name + "\".", diagnostics));
+  if (result) raise_file_error(error, err);
 }
 
 void rescale(const py::array &src, py::array &dst) {

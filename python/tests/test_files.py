@@ -2,6 +2,7 @@
 programs' output file, paths of every kind, and failures as exceptions with
 nothing on standard error."""
 
+import errno
 import os
 import struct
 import zlib
@@ -99,28 +100,60 @@ def test_paths_of_every_kind(tmp_path, monkeypatch):
     assert_same_bits(scalon.read_png("-"), scalon.read_png(tmp_path / "p.png"))
 
 
-@pytest.mark.parametrize("name", ["missing.png", "text.png", "truncated.png", "damaged.png"])
-def test_unreadable_files_raise_and_print_nothing(tmp_path, capfd, name):
+@pytest.mark.parametrize(
+    "name,expected,reason",
+    [("missing.png", FileNotFoundError, "No such file or directory"),
+     ("text.png", OSError, "not a PNG file"),
+     ("truncated.png", OSError, None),      # libpng's own text
+     ("damaged.png", OSError, None),
+     (".", OSError, "Is a directory")],
+)
+def test_unreadable_files_raise_the_library_text_and_print_nothing(tmp_path, capfd, name,
+                                                                   expected, reason):
     png = (PNGSUITE / "basn0g08.png").read_bytes()
     damaged = bytearray(png)
     damaged[len(png) // 2] ^= 0x5A
     (tmp_path / "text.png").write_text("not an image\n")
     (tmp_path / "truncated.png").write_bytes(png[:70])
     (tmp_path / "damaged.png").write_bytes(bytes(damaged))
-    expected = FileNotFoundError if name == "missing.png" else OSError
+    path = tmp_path / name
+    prefix = f'could not read "{os.fsdecode(os.fsencode(path))}": '
     for read in (scalon.read_png, scalon.read_png_levels):
         with pytest.raises(expected) as info:
-            read(tmp_path / name)
-        assert name in str(info.value)
+            read(path)
+        text = str(info.value)
+        assert text.startswith(prefix) and len(text) > len(prefix)
+        if reason is not None:
+            assert text == prefix + reason
+    if name == "missing.png":
+        assert info.value.errno == errno.ENOENT
     assert capfd.readouterr() == ("", "")
 
 
-def test_unwritable_files_raise_and_print_nothing(tmp_path, capfd):
+def test_a_name_that_is_not_utf8_is_quoted_as_fsdecode_gives_it(tmp_path, capfd):
+    name = os.fsencode(tmp_path) + b"/\xff\xfe missing.png"
+    with pytest.raises(FileNotFoundError) as info:
+        scalon.read_png(name)
+    assert str(info.value) == f'could not read "{os.fsdecode(name)}": No such file or directory'
+    with pytest.raises(OSError) as info:
+        scalon.write_png(name + b"/x.png", np.zeros((2, 2), np.float32))
+    assert os.fsdecode(name) in str(info.value)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_unwritable_files_raise_the_library_text_and_print_nothing(tmp_path, capfd):
     plane = random_image(3, 3, seed=1)
-    for path in (tmp_path / "no such folder" / "x.png", tmp_path):
+    for path, err in ((tmp_path / "no such folder" / "x.png", errno.ENOENT),
+                      (tmp_path, errno.EISDIR)):
         with pytest.raises(OSError) as info:
             scalon.write_png(path, plane)
-        assert str(info.value).startswith('could not write "')
+        assert str(info.value) == f'could not write "{path}": {os.strerror(err)}'
+        assert info.value.errno == err
+    if os.path.exists("/dev/full"):
+        with pytest.raises(OSError) as info:
+            scalon.write_png("/dev/full", plane)
+        assert str(info.value).startswith('could not write "/dev/full": ')
     with pytest.raises(ValueError):
         scalon.write_png(tmp_path / "x.png", np.zeros((2, 3, 3), np.float32))
     assert capfd.readouterr() == ("", "")
+    assert list(tmp_path.iterdir()) == []
