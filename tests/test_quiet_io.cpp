@@ -117,7 +117,7 @@ TEST(QuietRead, SameResultsAsThePlainReaders) {
     EXPECT_EQ(0, std::memcmp(plain, quiet, nx * ny * nc));
     EXPECT_EQ(qw, w);
     EXPECT_EQ(qh, h);
-    EXPECT_EQ(0, std::memcmp(gray, qgray, static_cast<std::size_t>(w) * h * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(gray, qgray, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(float)));
     std::free(plain);
     std::free(quiet);
     std::free(gray);
