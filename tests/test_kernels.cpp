@@ -2,11 +2,11 @@
 // src/smoothing/fast/kernels.h, bit for bit.
 //
 // The loops go in blocks of several widths (48, 16, 4 and 1 samples for the
-// horizontal taps, 12 and 8 columns for the vertical ones, 8 and 4 for the
-// Lindeberg rows), so every length from 0 to past two of the widest blocks is
-// run, on samples of spread magnitudes and both signs, with subnormal and
-// huge values mixed in so that the rounding after every tap, the order of
-// the taps and overflow to infinity all show.
+// horizontal taps; 8 columns, then the portable loop, for the vertical ones),
+// so every length from 0 to past two of the widest blocks is run, on samples
+// of spread magnitudes and both signs, with subnormal and huge values mixed
+// in so that the rounding after every tap, the order of the taps and
+// overflow to infinity all show.
 #include "smoothing/fast/kernels.h"
 #include "lib_scalon.h"
 #include "smoothing/internal.h"
@@ -107,7 +107,7 @@ TEST_F(Avx2Kernels, HorizontalTapsMatchTheirContract) {
 
 TEST_F(Avx2Kernels, VerticalTapsMatchTheirContract) {
   std::mt19937 gen(12);
-  const int w = 61;  // 12- and 8-column blocks, then a remainder
+  const int w = 61;  // 8-column blocks from every x0 below, then a remainder
   for (const Weights &wt : kWeights) {
     const std::vector<double> K = gaussian_weights(wt.sigma, wt.e);
     const std::size_t ntaps = K.size();
