@@ -84,34 +84,38 @@ __attribute__((target("avx2"))) void lindeberg_row(const double *above, const do
 
 }  // namespace
 
-// 16 samples at a time (four independent accumulator chains hide the
-// latency of the conversions), then 4, then one.
+namespace {
+
+// kChains groups of four samples side by side over all the taps, from
+// column x: the chains are independent, so the latency of one tap (add,
+// then the two conversions) overlaps the others'.
+template <int kChains>
+__attribute__((target("avx2"))) inline void taps_block(const double *const *src, const double *K,
+                                                       std::size_t ntaps, float *dst, int x) {
+  __m256d a[kChains];
+  for (int i = 0; i < kChains; ++i) a[i] = _mm256_setzero_pd();
+  for (std::size_t t = 0; t < ntaps; ++t) {
+    const __m256d k = _mm256_broadcast_sd(K + t);
+    const double *s = src[t] + x;
+    for (int i = 0; i < kChains; ++i) a[i] = tap4(a[i], _mm256_loadu_pd(s + 4 * i), k);
+  }
+  for (int i = 0; i < kChains; ++i) _mm_storeu_ps(dst + x + 4 * i, _mm256_cvtpd_ps(a[i]));
+}
+
+}  // namespace
+
+// 48 samples at a time: the add and the two conversions of a tap take about
+// 13 cycles one after the other and the conversions issue about one a
+// cycle, so twelve chains keep them busy (eight leave a third of the cycles
+// idle, sixteen gain nothing more). Then 16, 4 and one.
 __attribute__((target("avx2"))) void scalon_avx2_kernels::taps_run(const double *const *src,
                                                                    const double *K,
                                                                    std::size_t ntaps, float *dst,
                                                                    int n) {
   int x = 0;
-  for (; n - x >= 16; x += 16) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t t = 0; t < ntaps; ++t) {
-      const __m256d k = _mm256_broadcast_sd(K + t);
-      const double *s = src[t] + x;
-      a0 = tap4(a0, _mm256_loadu_pd(s), k);
-      a1 = tap4(a1, _mm256_loadu_pd(s + 4), k);
-      a2 = tap4(a2, _mm256_loadu_pd(s + 8), k);
-      a3 = tap4(a3, _mm256_loadu_pd(s + 12), k);
-    }
-    _mm_storeu_ps(dst + x, _mm256_cvtpd_ps(a0));
-    _mm_storeu_ps(dst + x + 4, _mm256_cvtpd_ps(a1));
-    _mm_storeu_ps(dst + x + 8, _mm256_cvtpd_ps(a2));
-    _mm_storeu_ps(dst + x + 12, _mm256_cvtpd_ps(a3));
-  }
-  for (; n - x >= 4; x += 4) {
-    __m256d a0 = _mm256_setzero_pd();
-    for (std::size_t t = 0; t < ntaps; ++t)
-      a0 = tap4(a0, _mm256_loadu_pd(src[t] + x), _mm256_broadcast_sd(K + t));
-    _mm_storeu_ps(dst + x, _mm256_cvtpd_ps(a0));
-  }
+  for (; n - x >= 48; x += 48) taps_block<12>(src, K, ntaps, dst, x);
+  for (; n - x >= 16; x += 16) taps_block<4>(src, K, ntaps, dst, x);
+  for (; n - x >= 4; x += 4) taps_block<1>(src, K, ntaps, dst, x);
   for (; x < n; ++x) {
     float acc = 0.0f;
     for (std::size_t t = 0; t < ntaps; ++t)
