@@ -67,6 +67,13 @@ inline int band_start(int h, int n, int b) {
   return static_cast<int>(static_cast<std::int64_t>(h) * b / n);
 }
 
+// The band that starts at row `first` when [0, h) is split into n <= h
+// bands: the b with band_start(h, n, b) == first (a worker's index for its
+// own scratch).
+inline int band_of(int h, int n, int first) {
+  return static_cast<int>((static_cast<std::int64_t>(first) * n + h - 1) / h);
+}
+
 // Runs fn(ctx, first, end) for the bands of [0, h) split across at most n
 // threads (one band per thread, none empty; on the calling thread alone when
 // the count is 1 or h <= 1). Returns when every band is done. fn must not
