@@ -126,7 +126,7 @@ REFUSALS = [
     (lambda a: scalon.lindeberg(a, 1, float("nan")), ValueError,
      S + "compute_laplacian_scheme: check failed: (0 <= gamma)&&( gamma <= 1)"),
     (lambda a: scalon.lindeberg(a, 1e5, 0.5), ValueError,
-     S + "scalon_lindeberg: step count does not fit an int (sigma too large)"),
+     S + "scalon_lindeberg: step count does not fit an int (sigma too large or gamma far below 0)"),
     (lambda a: scalon.lindeberg(a, float("nan"), 0.5), ValueError,
      S + "scalon_lindeberg: sigma is not a number"),
     (lambda a: scalon.dct(a[:0], 1), ValueError, S + "scalon_dct: plane size out of range"),

@@ -39,6 +39,12 @@ constexpr int kMaxThreads = 1024;
 // 0.2 ms without those waits. The bits are the same either way.
 constexpr std::uint64_t kMinWorkPerThread = 32768;
 
+// The least work a thread is given (kMinWorkPerThread unless changed). The
+// tests set it to 1 so that planes of a few samples split into as many bands
+// as they have rows; the bits never depend on it.
+std::uint64_t min_work_per_thread();
+void set_min_work_per_thread(std::uint64_t units);
+
 // Number of CPUs in the calling thread's affinity mask (at least 1).
 int cpus_available();
 
@@ -56,8 +62,8 @@ int default_threads();
 int threads_for_call(int requested);
 
 // Caps n threads for a loop over `rows` rows that does `work` units in all,
-// so that each thread gets at least one row and at least kMinWorkPerThread
-// units. Returns a count between 1 and max(n, 1).
+// so that each thread gets at least one row and at least
+// min_work_per_thread() units. Returns a count between 1 and max(n, 1).
 int threads_for_work(int n, int rows, std::uint64_t work);
 
 // First row of band b when rows [0, h) are split into n bands: the bands are
