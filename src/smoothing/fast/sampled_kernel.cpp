@@ -278,7 +278,25 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   const std::size_t taps = 2 * static_cast<std::size_t>(e) + 1;
   const std::size_t ws = static_cast<std::size_t>(w);
   const std::size_t hs = static_cast<std::size_t>(h);
-  const bool finite = !any_nonfinite(in, n);
+  // Threads: each gets a band of rows (and, for the line passes, a band of
+  // columns) and at least kMinWorkPerThread taps of the two passes.
+  std::uint64_t work = 0;
+  {
+    std::size_t t2 = 0;
+    work = scalon_checked_mul(n, 2 * taps, &t2) ? t2 : SIZE_MAX;
+  }
+  const int nt = scalon_threads::threads_for_work(threads, h, work);
+  // Whether the plane is finite, each band scanning its own rows.
+  bool finite = true;
+  {
+    unsigned char hit[scalon_threads::kMaxThreads] = {};
+    scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
+      hit[scalon_threads::band_of(h, nt, first)] =
+          any_nonfinite(in + static_cast<std::size_t>(first) * ws,
+                        static_cast<std::size_t>(end - first) * ws);
+    });
+    for (int b = 0; b < nt; ++b) finite = finite && !hit[b];
+  }
   const std::size_t longest = ws > hs ? ws : hs;
 
   // The scratch layout. Ring rows are 64 bytes times an odd number apart,
@@ -288,14 +306,6 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   const std::size_t nring = taps + kBand - 1 < hs ? taps + kBand - 1 : hs;
   std::size_t ring_stride = (ws + 15) / 16 * 16;
   if ((ring_stride / 16) % 2 == 0) ring_stride += 16;
-  // Threads: each gets a band of rows (and, for the line passes, a band of
-  // columns) and at least kMinWorkPerThread taps of the two passes.
-  std::uint64_t work = 0;
-  {
-    std::size_t t2 = 0;
-    work = scalon_checked_mul(n, 2 * taps, &t2) ? t2 : SIZE_MAX;
-  }
-  const int nt = scalon_threads::threads_for_work(threads, h, work);
   const int nt_cols = finite ? 1 : scalon_threads::threads_for_work(threads, w, work);
   const int nworkers = nt > nt_cols ? nt : nt_cols;
   // A ring row is taken before the output row of the same index is written,
