@@ -64,6 +64,27 @@ bool any_nan(const float *p, std::size_t n) {
   return false;
 }
 
+// Whether the plane holds a NaN, each of nt bands of rows scanning its own.
+bool any_nan_in_bands(const float *p, int w, int h, int nt) {
+  unsigned char hit[scalon_threads::kMaxThreads] = {};
+  const std::size_t ws = static_cast<std::size_t>(w);
+  scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
+    hit[scalon_threads::band_of(h, nt, first)] =
+        any_nan(p + static_cast<std::size_t>(first) * ws, static_cast<std::size_t>(end - first) * ws);
+  });
+  bool any = false;
+  for (int b = 0; b < nt; ++b) any = any || hit[b];
+  return any;
+}
+
+// Whether two planes of n samples share memory.
+bool planes_overlap(const float *a, const float *b, std::size_t n) {
+  const std::uintptr_t pa = reinterpret_cast<std::uintptr_t>(a);
+  const std::uintptr_t pb = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t bytes = n * sizeof(float);
+  return pa < pb + bytes && pb < pa + bytes;
+}
+
 // A sweep of `levels` steps (update) or one Laplacian evaluation (levels 1,
 // update false) from src into dst, which may be the same plane, over the
 // output rows [a, b) of a plane of h rows: a row of dst is written only
@@ -213,7 +234,7 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
   bands.stride = stride;
   if (!bands.lay_out())
     return scalon_refuse(r, scalon_bad_size, "compute_laplacian_scheme", "plane size out of range");
-  if (any_nan(u, n)) return scalon_laplacian_reference(u, lap, w, h, gamma, r);
+  if (any_nan_in_bands(u, w, h, bands.nt)) return scalon_laplacian_reference(u, lap, w, h, gamma, r);
   if (!bands.scratch.take())
     return scalon_refuse_memory(r, "compute_laplacian_scheme", bands.scratch.bytes());
   const scalon_lindeberg_coefs c = {gamma, 1.0 - static_cast<double>(gamma), 0.0};
@@ -228,20 +249,28 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   std::size_t n = 0;
   if (!scalon_plane_size(w, h, &n))
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
-  if (any_nan(in, n)) return scalon_lindeberg_reference(in, out, w, h, sigma, gamma, r);
+  const int nt = scalon_threads::threads_for_work(threads, h,
+                                                  static_cast<std::uint64_t>(n) * 9 * kSweepSteps);
+  if (any_nan_in_bands(in, w, h, nt))
+    return scalon_lindeberg_reference(in, out, w, h, sigma, gamma, r);
   int steps = 0;
   float dt = 0.0f;
   if (const scalon_status s = scalon_lindeberg_steps(sigma, gamma, &steps, &dt, r)) return s;
-  if (out != in) std::memmove(out, in, n * sizeof(float));
-  if (steps <= 0) return scalon_ok;
+  // The first sweep reads the input and writes the output, which saves a
+  // copy of the plane; planes that overlap without being the same start
+  // from a copy instead.
+  const bool disjoint = !planes_overlap(in, out, n);
+  if (steps <= 0 || (!disjoint && out != in)) {
+    if (out != in) std::memmove(out, in, n * sizeof(float));
+    if (steps <= 0) return scalon_ok;
+  }
   if (const scalon_status s = scalon_laplacian_gamma_check(gamma, r)) return s;
   std::size_t stride = 0;
   Bands bands;
   bands.w = w;
   bands.h = h;
   bands.levels = kSweepSteps;
-  bands.nt = scalon_threads::threads_for_work(threads, h,
-                                              static_cast<std::uint64_t>(n) * 9 * kSweepSteps);
+  bands.nt = nt;
   if (!ring_stride(w, &stride))
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
   bands.stride = stride;
@@ -250,7 +279,11 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   if (!bands.scratch.take()) return scalon_refuse_memory(r, "scalon_lindeberg", bands.scratch.bytes());
   const scalon_lindeberg_coefs c = {gamma, 1.0 - static_cast<double>(gamma), dt};
   // The step count is a multiple of kSweepSteps: every sweep has all levels.
-  for (int s = 0; s < steps; s += kSweepSteps) bands.run<Kernels>(true, out, out, c);
+  const float *src = disjoint ? in : out;
+  for (int s = 0; s < steps; s += kSweepSteps) {
+    bands.run<Kernels>(true, src, out, c);
+    src = out;
+  }
   return scalon_ok;
 }
 
