@@ -145,4 +145,27 @@ void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void
 #endif
 }
 
+void run_shared_bands(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
+                      void *ctx) {
+  if (h <= 0) return;
+  if (nb > h) nb = h;
+  if (nb < 1) nb = 1;
+  if (n > nb) n = nb;
+  if (n > kMaxThreads) n = kMaxThreads;
+  const int nthreads = n <= 1 ? 1 : threads_that_fit(n);
+  if (nthreads <= 1) {
+    for (int b = 0; b < nb; ++b) fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), 0);
+    return;
+  }
+#ifdef _OPENMP
+  // Which thread runs a band changes from run to run; what it computes, and
+  // so the bits, does not.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads)
+  for (int b = 0; b < nb; ++b)
+    fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), omp_get_thread_num());
+#else
+  for (int b = 0; b < nb; ++b) fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), 0);
+#endif
+}
+
 }  // namespace scalon_threads

@@ -95,6 +95,36 @@ void scalon_row_bands(int h, int n, F &&f) {
                 const_cast<void *>(static_cast<const void *>(&f)));
 }
 
+// Bands for a loop on n threads over `rows` rows: a few per thread, so that
+// a thread that the system deschedules (a machine shared with other work)
+// holds up only its current band, while the others take the rest.
+constexpr int kBandsPerThread = 4;
+inline int bands_for(int n, int rows) {
+  const long long nb = static_cast<long long>(n < 1 ? 1 : n) * kBandsPerThread;
+  return rows < 1 ? 1 : (nb < rows ? static_cast<int>(nb) : rows);
+}
+
+// Runs fn(ctx, first, end, worker) for each of the nb bands of [0, h)
+// (band b is [band_start(h, nb, b), band_start(h, nb, b + 1)), none empty
+// when nb <= h) on at most n threads: each band runs once, on one thread,
+// the bands handed out in order as threads become free. worker, in [0, n),
+// is the running thread's index, for scratch of its own; on the calling
+// thread alone (worker 0) when n or nb is 1. fn must not throw.
+void run_shared_bands(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
+                      void *ctx);
+
+// The same for any callable f(int first, int end, int worker).
+template <class F>
+void scalon_shared_bands(int h, int nb, int n, F &&f) {
+  using Fn = std::remove_reference_t<F>;
+  run_shared_bands(
+      h, nb, n,
+      [](void *ctx, int first, int end, int worker) {
+        (*static_cast<Fn *>(ctx))(first, end, worker);
+      },
+      const_cast<void *>(static_cast<const void *>(&f)));
+}
+
 }  // namespace scalon_threads
 
 #endif

@@ -16,8 +16,8 @@
 //   reads.
 // - Neighbouring samples of a row run side by side (the kernel set), one
 //   lane per sample.
-// - Threads: each sweep splits the rows into bands, one per thread, each
-//   with its own rings. Step k of a sweep of L steps needs the rows of step
+// - Threads: each sweep splits the rows into bands, a few per thread, each
+//   run with the rings of the thread that takes it. Step k of a sweep of L steps needs the rows of step
 //   k - 1 one beyond its own, so a band [a, b) computes the rows
 //   [a - (L - k), b + (L - k)) of step k, clipped to the plane, from the
 //   source rows [a - L, b + L): the rows beyond its ends are computed twice,
@@ -148,11 +148,12 @@ void sweep(bool update, const float *src, float *dst, int w, int h, int a, int b
   }
 }
 
-// The rows a sweep of `levels` steps splits into nt bands, with the
-// scratch of each band: its rings, its row of floats and the copies of the
-// up to 2 levels source rows beyond its ends.
+// The rows a sweep of `levels` steps splits into nb bands on nt threads,
+// with the scratch of each thread (its rings and its row of floats) and of
+// each band (the copies of the up to 2 levels source rows beyond its ends).
 struct Bands {
-  int w, h, levels, nt;
+  int w, h, levels, nt;  // nt threads, each with its rings and row of floats
+  int nb = 1;            // bands, each with its halo rows
   std::size_t stride;
   scalon_scratch scratch;
   std::size_t ring_at = 0, tmp_at = 0, halo_at = 0;
@@ -166,17 +167,17 @@ struct Bands {
     if (!scalon_checked_mul(3 * lv, stride, &ring_per)) return false;
     tmp_per = ws;
     halo_per = 0;
-    if (nt > 1 && !scalon_checked_mul(2 * lv, ws, &halo_per)) return false;
+    if (nb > 1 && !scalon_checked_mul(2 * lv, ws, &halo_per)) return false;
     std::size_t total = 0;
     if (!scalon_checked_mul(ring_per, n, &total)) return false;
     ring_at = scratch.add(total, sizeof(double));
     if (!scalon_checked_mul(tmp_per, n, &total)) return false;
     tmp_at = scratch.add(total, sizeof(float));
-    if (!scalon_checked_mul(halo_per, n, &total)) return false;
+    if (!scalon_checked_mul(halo_per, static_cast<std::size_t>(nb), &total)) return false;
     halo_at = scratch.add(total, sizeof(float));
     return scratch.ok();
   }
-  int first(int band) const { return scalon_threads::band_start(h, nt, band); }
+  int first(int band) const { return scalon_threads::band_start(h, nb, band); }
   double *ring(int band) const {
     return scratch.at<double>(ring_at) + static_cast<std::size_t>(band) * ring_per;
   }
@@ -195,7 +196,7 @@ struct Bands {
   // overwrites them).
   void copy_halos(const float *src) const {
     const std::size_t ws = static_cast<std::size_t>(w);
-    scalon_threads::scalon_row_bands(nt, nt, [&](int b0, int b1) {
+    scalon_threads::scalon_row_bands(nb, nt, [&](int b0, int b1) {
       for (int band = b0; band < b1; ++band) {
         const int a = first(band), b = first(band + 1);
         for (int y = a - levels; y < b + levels; ++y) {
@@ -208,10 +209,10 @@ struct Bands {
   // One sweep of every band, src into dst.
   template <class Kernels>
   void run(bool update, const float *src, float *dst, const scalon_lindeberg_coefs &c) const {
-    if (nt > 1) copy_halos(src);
-    scalon_threads::scalon_row_bands(h, nt, [&](int a, int b) {
-      const int band = scalon_threads::band_of(h, nt, a);
-      sweep<Kernels>(update, src, dst, w, h, a, b, levels, ring(band), stride, tmp(band), c,
+    if (nb > 1) copy_halos(src);
+    scalon_threads::scalon_shared_bands(h, nb, nt, [&](int a, int b, int worker) {
+      const int band = scalon_threads::band_of(h, nb, a);
+      sweep<Kernels>(update, src, dst, w, h, a, b, levels, ring(worker), stride, tmp(worker), c,
                      [&](int y) -> const float * { return halo(band, y); });
     });
   }
@@ -231,6 +232,7 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
   bands.h = h;
   bands.levels = 1;
   bands.nt = scalon_threads::threads_for_work(threads, h, static_cast<std::uint64_t>(n) * 9);
+  bands.nb = scalon_threads::bands_for(bands.nt, h);
   bands.stride = stride;
   if (!bands.lay_out())
     return scalon_refuse(r, scalon_bad_size, "compute_laplacian_scheme", "plane size out of range");
@@ -271,6 +273,7 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   bands.h = h;
   bands.levels = kSweepSteps;
   bands.nt = nt;
+  bands.nb = scalon_threads::bands_for(nt, h);
   if (!ring_stride(w, &stride))
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
   bands.stride = stride;

@@ -29,8 +29,8 @@
 //   double once, so the horizontal taps read it without a test.
 // - The taps of neighbouring samples run side by side (the kernel set: one
 //   lane per sample, every accumulator rounded to float after every tap).
-// - Threads: the output rows are split into bands, one per thread, each
-//   streamed through its own ring and row buffers; a band reads the source
+// - Threads: the output rows are split into bands, a few per thread, each
+//   streamed through the ring and row buffers of the thread that runs it; a band reads the source
 //   rows e beyond its ends, so a call in place on several threads reads a
 //   copy of the input.
 // A plane holding an infinity or NaN takes line-by-line passes with the
@@ -385,8 +385,8 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   s.Kd = Kd;
   s.nring = nring;
   s.ring_stride = ring_stride;
-  scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
-    const int t = scalon_threads::band_of(h, nt, first);
+  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(nt, h), nt,
+                                      [&](int first, int end, int t) {
     Stream own = s;
     own.ring = scratch.at<float>(ring_at[t]);
     own.pointers = scratch.at<const void *>(pointers_at[t]);

@@ -79,7 +79,8 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
     fx2[j] = static_cast<double>(fx) * fx;
   }
   const int nt = scalon_threads::threads_for_work(threads, h, n * kWeightWork);
-  scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
+  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(nt, h), nt,
+                                      [&](int first, int end, int) {
     scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
   });
   const scalon_plan_outcome inverse = scalon_run_transform(w, h, [&] {
@@ -175,12 +176,12 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
     const float d = static_cast<float>(n);
     const float c = scalon_dft_c(sigma);
     float *weights = scratch.at<float>(weights_at);
-    // Band b of the rows 0 .. h/2 (each with its mirror row) uses row b of
-    // weights; the bands are fixed by the count, so each worker owns one.
-    scalon_threads::scalon_row_bands(upper, nt, [&](int first, int end) {
-      const int band = scalon_threads::band_of(upper, nt, first);
+    // The bands of the rows 0 .. h/2 (each with its mirror row); each
+    // thread uses its own row of weights.
+    scalon_threads::scalon_shared_bands(upper, scalon_threads::bands_for(nt, upper), nt,
+                                        [&](int first, int end, int worker) {
       scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
-                             weights + static_cast<std::size_t>(band) * cols, first, end);
+                             weights + static_cast<std::size_t>(worker) * cols, first, end);
     });
     const scalon_plan_outcome inverse = scalon_run_transform(
         w, h, [&] { return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE); });
