@@ -150,7 +150,7 @@ TEST_F(EveryRowABand, InPlaceCallsGiveTheReferenceBits) {
       const Plane in = input(kExtreme, sz.w, sz.h, 5);
       Plane want(in.size());
       ASSERT_EQ(run(c, in.data(), want.data(), sz.w, sz.h, scalon_path_best(), 1), 0);
-      for (int n : {2, 7, 16}) {
+      for (int n : {1, 2, 7, 16}) {
         Plane p = in;
         run(c, p.data(), p.data(), sz.w, sz.h, scalon_path_best(), n);
         std::string why;

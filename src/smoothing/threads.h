@@ -99,8 +99,10 @@ void scalon_row_bands(int h, int n, F &&f) {
 // a thread that the system deschedules (a machine shared with other work)
 // holds up only its current band, while the others take the rest.
 constexpr int kBandsPerThread = 4;
+// One thread takes the whole of [0, rows) as one band.
 inline int bands_for(int n, int rows) {
-  const long long nb = static_cast<long long>(n < 1 ? 1 : n) * kBandsPerThread;
+  if (n <= 1) return 1;
+  const long long nb = static_cast<long long>(n) * kBandsPerThread;
   return rows < 1 ? 1 : (nb < rows ? static_cast<int>(nb) : rows);
 }
 

@@ -310,10 +310,11 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   const int nworkers = nt > nt_cols ? nt : nt_cols;
   // A ring row is taken before the output row of the same index is written,
   // so a call in place on one thread reads its source rows from the ring;
-  // but the -0 tail reads rows beyond the ring, and the bands of several
-  // threads read rows beyond their own: a call in place that has either
-  // reads a copy of the input.
-  const bool copy_input = finite && (r > e || nt > 1) && planes_overlap(in, out, n);
+  // but the -0 tail reads rows beyond the ring, and each of several bands
+  // reads rows beyond its own: a call in place that has either reads a copy
+  // of the input.
+  const int nb = scalon_threads::bands_for(nt, h);
+  const bool copy_input = finite && (r > e || nb > 1) && planes_overlap(in, out, n);
   std::size_t ring_samples = 0;
   scalon_scratch scratch;
   const std::size_t kc_at = scratch.add(taps, sizeof(float));
@@ -385,8 +386,7 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   s.Kd = Kd;
   s.nring = nring;
   s.ring_stride = ring_stride;
-  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(nt, h), nt,
-                                      [&](int first, int end, int t) {
+  scalon_threads::scalon_shared_bands(h, nb, nt, [&](int first, int end, int t) {
     Stream own = s;
     own.ring = scratch.at<float>(ring_at[t]);
     own.pointers = scratch.at<const void *>(pointers_at[t]);
