@@ -14,6 +14,7 @@
 
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
+#include "smoothing/threads.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,11 @@ scalon_status call_checks(const char *function, scalon_path path, const scalon_o
   return scalon_ok;
 }
 
+// Threads of one call: the options' count, else the default.
+int call_threads(const scalon_options *opt) {
+  return scalon_threads::threads_for_call(opt ? opt->threads : 0);
+}
+
 }  // namespace
 
 int scalon_dct_path(const float *in, float *out, int w, int h, float sigma, scalon_path path,
@@ -92,7 +98,7 @@ int scalon_dct_path(const float *in, float *out, int w, int h, float sigma, scal
   scalon_status s = call_checks("scalon_dct", path, opt, &r);
   if (s == scalon_ok)
     s = path == scalon_path_plain ? scalon_dct_reference(in, out, w, h, sigma, &r)
-                                  : scalon_dct_fast(in, out, w, h, sigma, &r);
+                                  : scalon_dct_fast(in, out, w, h, sigma, &r, call_threads(opt));
   return scalon_report(s, r, opt);
 }
 
@@ -102,7 +108,7 @@ int scalon_dft_path(const float *in, float *out, int w, int h, float sigma, scal
   scalon_status s = call_checks("scalon_dft", path, opt, &r);
   if (s == scalon_ok)
     s = path == scalon_path_plain ? scalon_dft_reference(in, out, w, h, sigma, &r)
-                                  : scalon_dft_fast(in, out, w, h, sigma, &r);
+                                  : scalon_dft_fast(in, out, w, h, sigma, &r, call_threads(opt));
   return scalon_report(s, r, opt);
 }
 
@@ -116,10 +122,12 @@ int scalon_sampled_kernel_path(const float *in, float *out, int w, int h, float 
         s = scalon_sampled_kernel_reference(in, out, w, h, sigma, k, &r);
         break;
       case scalon_path_portable:
-        s = scalon_sampled_kernel_fast<scalon_portable_kernels>(in, out, w, h, sigma, k, &r);
+        s = scalon_sampled_kernel_fast<scalon_portable_kernels>(in, out, w, h, sigma, k, &r,
+                                                            call_threads(opt));
         break;
       case scalon_path_avx2:
-        s = scalon_sampled_kernel_fast<scalon_avx2_kernels>(in, out, w, h, sigma, k, &r);
+        s = scalon_sampled_kernel_fast<scalon_avx2_kernels>(in, out, w, h, sigma, k, &r,
+                                                            call_threads(opt));
         break;
     }
   }
@@ -136,10 +144,12 @@ int scalon_lindeberg_path(const float *in, float *out, int w, int h, float sigma
         s = scalon_lindeberg_reference(in, out, w, h, sigma, gamma, &r);
         break;
       case scalon_path_portable:
-        s = scalon_lindeberg_fast<scalon_portable_kernels>(in, out, w, h, sigma, gamma, &r);
+        s = scalon_lindeberg_fast<scalon_portable_kernels>(in, out, w, h, sigma, gamma, &r,
+                                                       call_threads(opt));
         break;
       case scalon_path_avx2:
-        s = scalon_lindeberg_fast<scalon_avx2_kernels>(in, out, w, h, sigma, gamma, &r);
+        s = scalon_lindeberg_fast<scalon_avx2_kernels>(in, out, w, h, sigma, gamma, &r,
+                                                       call_threads(opt));
         break;
     }
   }
@@ -156,10 +166,10 @@ int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h, floa
         s = scalon_laplacian_reference(u, lap, w, h, gamma, &r);
         break;
       case scalon_path_portable:
-        s = scalon_laplacian_fast<scalon_portable_kernels>(u, lap, w, h, gamma, &r);
+        s = scalon_laplacian_fast<scalon_portable_kernels>(u, lap, w, h, gamma, &r, call_threads(opt));
         break;
       case scalon_path_avx2:
-        s = scalon_laplacian_fast<scalon_avx2_kernels>(u, lap, w, h, gamma, &r);
+        s = scalon_laplacian_fast<scalon_avx2_kernels>(u, lap, w, h, gamma, &r, call_threads(opt));
         break;
     }
   }

@@ -17,9 +17,27 @@
 // memory that cannot be obtained). A refusal has already written one line on
 // standard error saying why; the output plane is then unspecified.
 //
-// The transform methods (scalon_dct, scalon_dft) use FFTW's global planner and
-// call fftwf_cleanup(): no other FFTW plan may be alive while they run, and
-// they must not run concurrently with any other FFTW use.
+// Threads: the sampled kernel, the Lindeberg steps and the transforms'
+// weighting split their rows across threads (OpenMP). By default a call uses
+// every CPU the process may run on (its affinity mask, so taskset and
+// container limits count), or OMP_NUM_THREADS when that holds a positive
+// count; scalon_options::threads sets the count for one call. Planes too
+// small to gain run on the calling thread, and under an address-space limit
+// (ulimit -v) a call starts no more threads than the limit leaves room for.
+// The thread count never changes the result, nor does the address of the
+// planes: the same bits on one thread or many.
+//
+// Concurrency: every function here may be called from several threads at
+// once, on different planes (an output plane must not be another call's
+// input or output while that call runs; in == out of one call is allowed
+// where stated). The transform methods (scalon_dct, scalon_dft) make,
+// execute and destroy single-threaded FFTW plans and call fftwf_cleanup()
+// under one lock inside the library, so they serialise with each other but
+// not with FFTW calls of the caller's own: a caller that uses FFTW itself
+// must not do so while a transform method runs in another thread, and must
+// not rely on a plan of its own surviving one (fftwf_cleanup destroys FFTW's
+// accumulated planning state). The weighting between the two transforms runs
+// outside the lock.
 #ifndef SCALON_LIB_SCALON_H
 #define SCALON_LIB_SCALON_H
 
@@ -113,8 +131,9 @@ struct scalon_error {
 // plain function's behaviour.
 struct scalon_options {
   // Threads for this call: 0 takes the default (OMP_NUM_THREADS when set,
-  // else every CPU the process may run on); n >= 1 uses at most n. The
-  // result is the same bits for every count.
+  // else every CPU the process may run on); n >= 1 uses at most n (small
+  // planes take fewer); a negative count is refused. The result is the same
+  // bits for every count.
   int threads;
   // Where a refusal is reported: null writes the plain function's messages
   // on standard error; otherwise nothing is written there and *error

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_png.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -225,6 +226,53 @@ TEST(FftwGuard, MemoryShortageWhilePlanningIsReportedNotAborted) {
     EXPECT_GT(aborted_unguarded, 0) << "the ladder does not reach FFTW's failure window";
     EXPECT_GT(refused, 0);
     EXPECT_GT(ran, 0) << "the top of the ladder should leave room for the transform";
+  }
+}
+
+// The transform programs under a ladder of address-space limits (ulimit -v)
+// across the sizes where FFTW, the planes or the threads run short: each
+// rung ends with status 0, or status 1 and a message about memory; never a
+// signal, FFTW's assertion or the OpenMP runtime's failure to start a
+// thread. A long prime dimension makes FFTW's planning the largest request.
+TEST(FftwGuard, ProgramsReportMemoryShortageUnderAnAddressSpaceLimit) {
+  scalon_test::TempDir dir;
+  struct Case {
+    int w, h;
+    long from_kib, to_kib, step_kib;
+  };
+  const Case cases[] = {{1, 65521, 9000, 40000, 1000}, {2053, 2053, 60000, 112000, 4000}};
+  for (const Case &c : cases) {
+    const std::size_t n = static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h);
+    std::vector<unsigned char> levels(n);
+    for (std::size_t i = 0; i < n; ++i) levels[i] = static_cast<unsigned char>((i * 37) % 251);
+    const std::string input = dir.file(std::to_string(c.w) + "x" + std::to_string(c.h) + ".png");
+    ASSERT_EQ(io_png_write_u8(input.c_str(), levels.data(), static_cast<std::size_t>(c.w),
+                              static_cast<std::size_t>(c.h), 1),
+              0);
+    for (const char *program : {"scalon_dct", "scalon_dft"}) {
+      SCOPED_TRACE(std::string(program) + " on " + input);
+      int ran = 0, short_in_library = 0;
+      for (long kib = c.from_kib; kib <= c.to_kib; kib += c.step_kib) {
+        const scalon_test::RunResult r = scalon_test::run_program(
+            "/bin/sh", {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                        scalon_test::program_path(program), input, "2", dir.file("out.png")});
+        ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 127)
+            << "status " << r.status << " under " << kib << " KiB: " << r.err;
+        if (r.status == 127) continue;  // the loader itself did not fit
+        EXPECT_EQ(r.err.find("fftw"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("libgomp"), std::string::npos) << r.err;
+        if (r.status == 1) {
+          EXPECT_TRUE(r.err.find("out of memory") != std::string::npos ||
+                      r.err.find("not enough memory") != std::string::npos)
+              << kib << " KiB: " << r.err;
+        }
+        ran += r.status == 0;
+        short_in_library += r.status == 1 && r.err.find(std::string(program) + ": out of memory") !=
+                                                 std::string::npos;
+      }
+      EXPECT_GT(ran, 0) << "the top of the ladder should leave room for the run";
+      EXPECT_GT(short_in_library, 0) << "the ladder does not reach the library's requests";
+    }
   }
 }
 

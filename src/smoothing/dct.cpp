@@ -37,12 +37,28 @@ scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, fl
     return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
   }
 
+  // The caller's planes as FFTW sees them: FFTW_ESTIMATE picks its
+  // algorithm partly from the arrays' alignment, so a plane that is not at a
+  // 16-byte boundary goes through an aligned copy and gives the same bits.
+  scalon_fftw::AlignedInput ain(in, n);
+  scalon_fftw::AlignedOutput aout(out, n);
+  if (!ain.get() || !aout.get()) {
+    std::free(coef);
+    std::free(weighted);
+    return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
+  }
+
   // 2. Unnormalised DCT-II along both axes (first dimension h, second w).
   //    FFTW_ESTIMATE plans neither measure nor touch the arrays, and an
   //    out-of-place r2r transform leaves its input unchanged.
   scalon_status status = scalon_ok;
-  if (!scalon_run_plan_once(fftwf_plan_r2r_2d(h, w, const_cast<float *>(in), coef, FFTW_REDFT10,
-                                              FFTW_REDFT10, FFTW_ESTIMATE))) {
+  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
+    return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
+                             FFTW_REDFT10, FFTW_ESTIMATE);
+  });
+  if (forward == scalon_plan_no_memory) {
+    status = scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
+  } else if (forward == scalon_plan_none) {
     status = scalon_refuse(r, scalon_no_plan, "scalon_dct",
                            "no FFTW plan for the forward transform");
   } else {
@@ -69,10 +85,17 @@ scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, fl
     }
 
     // 7. DCT-III back into the caller's plane.
-    if (!scalon_run_plan_once(fftwf_plan_r2r_2d(h, w, weighted, out, FFTW_REDFT01, FFTW_REDFT01,
-                                                FFTW_ESTIMATE)))
+    const scalon_plan_outcome inverse = scalon_run_transform(w, h, [&] {
+      return fftwf_plan_r2r_2d(h, w, weighted, aout.get(), FFTW_REDFT01, FFTW_REDFT01,
+                               FFTW_ESTIMATE);
+    });
+    if (inverse == scalon_plan_no_memory)
+      status = scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
+    else if (inverse == scalon_plan_none)
       status = scalon_refuse(r, scalon_no_plan, "scalon_dct",
                              "no FFTW plan for the inverse transform");
+    else
+      aout.finish();
   }
   // 8. Release the coefficient plane, then the weighted plane.
   std::free(coef);

@@ -39,10 +39,25 @@ scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, fl
     return scalon_refuse_memory(r, "scalon_dft", bytes);
   }
 
+  // The caller's planes as FFTW sees them: FFTW_ESTIMATE picks its
+  // algorithm partly from the arrays' alignment, so a plane that is not at a
+  // 16-byte boundary goes through an aligned copy and gives the same bits.
+  scalon_fftw::AlignedInput ain(in, n);
+  scalon_fftw::AlignedOutput aout(out, n);
+  if (!ain.get() || !aout.get()) {
+    fftwf_free(spectrum);
+    fftwf_free(filtered);
+    return scalon_refuse_memory(r, "scalon_dft", n * sizeof(float));
+  }
+
   // 2. Unnormalised forward real-to-complex DFT (the input is preserved).
   scalon_status status = scalon_ok;
-  if (!scalon_run_plan_once(
-          fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(in), spectrum, FFTW_ESTIMATE))) {
+  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
+    return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum, FFTW_ESTIMATE);
+  });
+  if (forward == scalon_plan_no_memory) {
+    status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
+  } else if (forward == scalon_plan_none) {
     status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
                            "no FFTW plan for the forward transform");
   } else {
@@ -73,9 +88,15 @@ scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, fl
 
     // 7. Complex-to-real inverse into the caller's plane (overwrites
     //    filtered).
-    if (!scalon_run_plan_once(fftwf_plan_dft_c2r_2d(h, w, filtered, out, FFTW_ESTIMATE)))
+    const scalon_plan_outcome inverse = scalon_run_transform(
+        w, h, [&] { return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE); });
+    if (inverse == scalon_plan_no_memory)
+      status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
+    else if (inverse == scalon_plan_none)
       status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
                              "no FFTW plan for the inverse transform");
+    else
+      aout.finish();
   }
   // 8. Release the spectrum, then the filtered spectrum.
   fftwf_free(spectrum);

@@ -156,15 +156,18 @@ void scalon_dft_weight_rows(const float *spectrum, float *filtered, int w, int h
 int scalon_dft_frequency(int i, int n);
 
 // The literal references (dct.cpp, dft.cpp, sampled_kernel.cpp,
-// lindeberg.cpp) and the fast forms (fast/*.cpp).
+// lindeberg.cpp), which run on the calling thread, and the fast forms
+// (fast/*.cpp), whose row loops run on at most `threads` threads (a count
+// from scalon_threads::threads_for_call; small planes take fewer). The
+// count never changes the bits.
 scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r);
 scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r);
+                              scalon_refusal *r, int threads = 1);
 scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r);
 scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r);
+                              scalon_refusal *r, int threads = 1);
 
 // Radius r = trunc(sigma*k) of the sampled kernel, the product formed in
 // double from sigma and k converted to float. Refuses (scalon_bad_size) when
@@ -180,7 +183,7 @@ scalon_status scalon_sampled_kernel_reference(const float *in, float *out, int w
                                               float sigma, int k, scalon_refusal *r);
 template <class Kernels>
 scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int h, float sigma,
-                                         int k, scalon_refusal *r);
+                                         int k, scalon_refusal *r, int threads = 1);
 
 // The 2r + 1 normalised weights of the sampled Gaussian for sigma >= 0 and
 // r >= 0 (r = 0 when sigma = 0): K[l] is the weight of the offset l - r.
@@ -202,10 +205,10 @@ scalon_status scalon_lindeberg_reference(const float *in, float *out, int w, int
                                          float gamma, scalon_refusal *r);
 template <class Kernels>
 scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, float gamma,
-                                    scalon_refusal *r);
+                                    scalon_refusal *r, int threads = 1);
 template <class Kernels>
 scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, float sigma,
-                                    float gamma, scalon_refusal *r);
+                                    float gamma, scalon_refusal *r, int threads = 1);
 
 // The same two, reporting a refusal on standard error (-1) as the public
 // functions do.

@@ -39,6 +39,12 @@ constexpr int kMaxThreads = 1024;
 // 0.2 ms without those waits. The bits are the same either way.
 constexpr std::uint64_t kMinWorkPerThread = 32768;
 
+// The least work a thread is given (kMinWorkPerThread unless changed). The
+// tests set it to 1 so that planes of a few samples split into as many bands
+// as they have rows; the bits never depend on it.
+std::uint64_t min_work_per_thread();
+void set_min_work_per_thread(std::uint64_t units);
+
 // Number of CPUs in the calling thread's affinity mask (at least 1).
 int cpus_available();
 
@@ -56,8 +62,8 @@ int default_threads();
 int threads_for_call(int requested);
 
 // Caps n threads for a loop over `rows` rows that does `work` units in all,
-// so that each thread gets at least one row and at least kMinWorkPerThread
-// units. Returns a count between 1 and max(n, 1).
+// so that each thread gets at least one row and at least
+// min_work_per_thread() units. Returns a count between 1 and max(n, 1).
 int threads_for_work(int n, int rows, std::uint64_t work);
 
 // First row of band b when rows [0, h) are split into n bands: the bands are
@@ -65,6 +71,13 @@ int threads_for_work(int n, int rows, std::uint64_t work);
 // most one, every row in exactly one band. Requires 1 <= n, 0 <= b <= n.
 inline int band_start(int h, int n, int b) {
   return static_cast<int>(static_cast<std::int64_t>(h) * b / n);
+}
+
+// The band that starts at row `first` when [0, h) is split into n <= h
+// bands: the b with band_start(h, n, b) == first (a worker's index for its
+// own scratch).
+inline int band_of(int h, int n, int first) {
+  return static_cast<int>((static_cast<std::int64_t>(first) * n + h - 1) / h);
 }
 
 // Runs fn(ctx, first, end) for the bands of [0, h) split across at most n
@@ -80,6 +93,38 @@ void scalon_row_bands(int h, int n, F &&f) {
   run_row_bands(h, n,
                 [](void *ctx, int first, int end) { (*static_cast<Fn *>(ctx))(first, end); },
                 const_cast<void *>(static_cast<const void *>(&f)));
+}
+
+// Bands for a loop on n threads over `rows` rows: a few per thread, so that
+// a thread that the system deschedules (a machine shared with other work)
+// holds up only its current band, while the others take the rest.
+constexpr int kBandsPerThread = 4;
+// One thread takes the whole of [0, rows) as one band.
+inline int bands_for(int n, int rows) {
+  if (n <= 1) return 1;
+  const long long nb = static_cast<long long>(n) * kBandsPerThread;
+  return rows < 1 ? 1 : (nb < rows ? static_cast<int>(nb) : rows);
+}
+
+// Runs fn(ctx, first, end, worker) for each of the nb bands of [0, h)
+// (band b is [band_start(h, nb, b), band_start(h, nb, b + 1)), none empty
+// when nb <= h) on at most n threads: each band runs once, on one thread,
+// the bands handed out in order as threads become free. worker, in [0, n),
+// is the running thread's index, for scratch of its own; on the calling
+// thread alone (worker 0) when n or nb is 1. fn must not throw.
+void run_shared_bands(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
+                      void *ctx);
+
+// The same for any callable f(int first, int end, int worker).
+template <class F>
+void scalon_shared_bands(int h, int nb, int n, F &&f) {
+  using Fn = std::remove_reference_t<F>;
+  run_shared_bands(
+      h, nb, n,
+      [](void *ctx, int first, int end, int worker) {
+        (*static_cast<Fn *>(ctx))(first, end, worker);
+      },
+      const_cast<void *>(static_cast<const void *>(&f)));
 }
 
 }  // namespace scalon_threads

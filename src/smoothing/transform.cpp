@@ -1,18 +1,11 @@
 // What the DCT and DFT methods share: the decimal pi, the exponent c of the
-// Gaussian's transfer function, the function itself and FFTW's plans.
+// Gaussian's transfer function and the function itself (the FFTW plans run
+// through transform.h).
 #include "smoothing/transform.h"
 
 #include "smoothing/internal.h"
 
 #include <cmath>
-
-bool scalon_run_plan_once(fftwf_plan plan) {
-  if (!plan) return false;
-  fftwf_execute(plan);
-  fftwf_destroy_plan(plan);
-  fftwf_cleanup();
-  return true;
-}
 
 // At f2 = 0 the product is -0 for every finite c and exp gives exactly 1;
 // for a sigma so large that c overflows to infinity the product would be

@@ -29,11 +29,17 @@
 //   double once, so the horizontal taps read it without a test.
 // - The taps of neighbouring samples run side by side (the kernel set: one
 //   lane per sample, every accumulator rounded to float after every tap).
+// - Threads: the output rows are split into bands, a few per thread, each
+//   streamed through the ring and row buffers of the thread that runs it; a band reads the source
+//   rows e beyond its ends, so a call in place on several threads reads a
+//   copy of the input.
 // A plane holding an infinity or NaN takes line-by-line passes with the
-// bounded tails; a scratch row that overflows to infinity from finite input
-// takes the same horizontal line pass.
+// bounded tails (columns, then rows, each split across threads); a scratch
+// row that overflows to infinity from finite input takes the same
+// horizontal line pass.
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
+#include "smoothing/threads.h"
 
 #include <cmath>
 #include <cstdint>
@@ -258,7 +264,7 @@ void scalon_gaussian_kernel(float sigma, int r, float *K) {
 
 template <class Kernels>
 scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int h, float sigma,
-                                         int k, scalon_refusal *why) {
+                                         int k, scalon_refusal *why, int threads) {
   int r = 0;
   std::size_t n = 0;
   if (const scalon_status st = scalon_sampled_kernel_checks(sigma, k, w, h, &r, &n, why))
@@ -272,7 +278,25 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   const std::size_t taps = 2 * static_cast<std::size_t>(e) + 1;
   const std::size_t ws = static_cast<std::size_t>(w);
   const std::size_t hs = static_cast<std::size_t>(h);
-  const bool finite = !any_nonfinite(in, n);
+  // Threads: each gets a band of rows (and, for the line passes, a band of
+  // columns) and at least kMinWorkPerThread taps of the two passes.
+  std::uint64_t work = 0;
+  {
+    std::size_t t2 = 0;
+    work = scalon_checked_mul(n, 2 * taps, &t2) ? t2 : SIZE_MAX;
+  }
+  const int nt = scalon_threads::threads_for_work(threads, h, work);
+  // Whether the plane is finite, each band scanning its own rows.
+  bool finite = true;
+  {
+    unsigned char hit[scalon_threads::kMaxThreads] = {};
+    scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
+      hit[scalon_threads::band_of(h, nt, first)] =
+          any_nonfinite(in + static_cast<std::size_t>(first) * ws,
+                        static_cast<std::size_t>(end - first) * ws);
+    });
+    for (int b = 0; b < nt; ++b) finite = finite && !hit[b];
+  }
   const std::size_t longest = ws > hs ? ws : hs;
 
   // The scratch layout. Ring rows are 64 bytes times an odd number apart,
@@ -282,51 +306,66 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   const std::size_t nring = taps + kBand - 1 < hs ? taps + kBand - 1 : hs;
   std::size_t ring_stride = (ws + 15) / 16 * 16;
   if ((ring_stride / 16) % 2 == 0) ring_stride += 16;
+  const int nt_cols = finite ? 1 : scalon_threads::threads_for_work(threads, w, work);
+  const int nworkers = nt > nt_cols ? nt : nt_cols;
   // A ring row is taken before the output row of the same index is written,
-  // so a call in place reads its source rows from the ring; but the -0 tail
-  // reads rows beyond the ring, and a call in place that has one reads a
-  // copy of the input.
-  const bool copy_input = finite && r > e && planes_overlap(in, out, n);
+  // so a call in place on one thread reads its source rows from the ring;
+  // but the -0 tail reads rows beyond the ring, and each of several bands
+  // reads rows beyond its own: a call in place that has either reads a copy
+  // of the input.
+  const int nb = scalon_threads::bands_for(nt, h);
+  const bool copy_input = finite && (r > e || nb > 1) && planes_overlap(in, out, n);
   std::size_t ring_samples = 0;
   scalon_scratch scratch;
   const std::size_t kc_at = scratch.add(taps, sizeof(float));
   const std::size_t kd_at = scratch.add(taps, sizeof(double));
-  const std::size_t dist_at = scratch.add(2 * longest, sizeof(long long));
-  std::size_t ring_at = 0, pointers_at = 0, band_at = 0, row_at = 0, copy_at = 0, plane_at = 0,
-              line_at = 0;
-  if (finite) {
-    if (!scalon_checked_mul(nring, ring_stride, &ring_samples))
-      return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel",
-                           "plane size out of range");
-    ring_at = scratch.add(ring_samples, sizeof(float));
-    pointers_at = scratch.add(taps + kBand, sizeof(void *));
-    band_at = scratch.add(kBand * ws, sizeof(float));
-    row_at = scratch.add(ws + 2 * static_cast<std::size_t>(e), sizeof(double));
-    if (copy_input) copy_at = scratch.add(n, sizeof(float));
-  } else {
-    plane_at = scratch.add(n, sizeof(float));  // the vertical pass
-    line_at = scratch.add(hs, sizeof(float));  // one column
+  // Per worker: the distance table, and the ring, pointers, scratch rows and
+  // widened row (finite planes) or one column (the line passes).
+  std::size_t dist_at[scalon_threads::kMaxThreads], ring_at[scalon_threads::kMaxThreads],
+      pointers_at[scalon_threads::kMaxThreads], band_at[scalon_threads::kMaxThreads],
+      row_at[scalon_threads::kMaxThreads], line_at[scalon_threads::kMaxThreads];
+  if (finite && !scalon_checked_mul(nring, ring_stride, &ring_samples))
+    return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
+  for (int t = 0; t < nworkers; ++t) {
+    dist_at[t] = scratch.add(2 * longest, sizeof(long long));
+    if (finite) {
+      ring_at[t] = scratch.add(ring_samples, sizeof(float));
+      pointers_at[t] = scratch.add(taps + kBand, sizeof(void *));
+      band_at[t] = scratch.add(kBand * ws, sizeof(float));
+      row_at[t] = scratch.add(ws + 2 * static_cast<std::size_t>(e), sizeof(double));
+    } else {
+      line_at[t] = scratch.add(hs, sizeof(float));  // one column
+    }
   }
+  std::size_t copy_at = 0, plane_at = 0;
+  if (copy_input) copy_at = scratch.add(n, sizeof(float));
+  if (!finite) plane_at = scratch.add(n, sizeof(float));  // the vertical pass
   if (!scratch.ok())
     return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
   if (!scratch.take()) return scalon_refuse_memory(why, "scalon_sampled_kernel", scratch.bytes());
   float *Kc = scratch.at<float>(kc_at);
   double *Kd = scratch.at<double>(kd_at);
-  long long *dist = scratch.at<long long>(dist_at);
   central_kernel(sigma, e, Kc);
   for (std::size_t t = 0; t < taps; ++t) Kd[t] = Kc[t];
 
   if (!finite) {
     // Line by line: each column into the scratch plane, then each row.
     float *plane = scratch.at<float>(plane_at);
-    float *line = scratch.at<float>(line_at);
-    for (int x = 0; x < w; ++x) {
-      for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
-      line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
-    }
-    for (int y = 0; y < h; ++y)
-      line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
-                      out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
+    scalon_threads::scalon_row_bands(w, nt_cols, [&](int first, int end) {
+      const int t = scalon_threads::band_of(w, nt_cols, first);
+      float *line = scratch.at<float>(line_at[t]);
+      long long *dist = scratch.at<long long>(dist_at[t]);
+      for (int x = first; x < end; ++x) {
+        for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
+        line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
+      }
+    });
+    scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
+      long long *dist = scratch.at<long long>(dist_at[scalon_threads::band_of(h, nt, first)]);
+      for (int y = first; y < end; ++y)
+        line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
+                        out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
+    });
     return scalon_ok;
   }
 
@@ -345,19 +384,22 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   s.taps = taps;
   s.Kc = Kc;
   s.Kd = Kd;
-  s.ring = scratch.at<float>(ring_at);
   s.nring = nring;
   s.ring_stride = ring_stride;
-  s.pointers = scratch.at<const void *>(pointers_at);
-  for (int b = 0; b < kBand; ++b)
-    s.band[b] = scratch.at<float>(band_at) + static_cast<std::size_t>(b) * ws;
-  s.row = scratch.at<double>(row_at);
-  s.dist = dist;
-  stream_rows<Kernels>(s, 0, h);
+  scalon_threads::scalon_shared_bands(h, nb, nt, [&](int first, int end, int t) {
+    Stream own = s;
+    own.ring = scratch.at<float>(ring_at[t]);
+    own.pointers = scratch.at<const void *>(pointers_at[t]);
+    for (int b = 0; b < kBand; ++b)
+      own.band[b] = scratch.at<float>(band_at[t]) + static_cast<std::size_t>(b) * ws;
+    own.row = scratch.at<double>(row_at[t]);
+    own.dist = scratch.at<long long>(dist_at[t]);
+    stream_rows<Kernels>(own, first, end);
+  });
   return scalon_ok;
 }
 
 template scalon_status scalon_sampled_kernel_fast<scalon_portable_kernels>(
-    const float *, float *, int, int, float, int, scalon_refusal *);
+    const float *, float *, int, int, float, int, scalon_refusal *, int);
 template scalon_status scalon_sampled_kernel_fast<scalon_avx2_kernels>(
-    const float *, float *, int, int, float, int, scalon_refusal *);
+    const float *, float *, int, int, float, int, scalon_refusal *, int);

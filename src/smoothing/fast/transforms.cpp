@@ -7,11 +7,24 @@
 // formed once per call, and (DFT) rows i and h - i, whose frequencies have
 // the same square, sharing one row of weights, which halves the calls of
 // exp(). The scratch is one block laid out up front. The weighting runs
-// over row bands, so that a band can be handed to a worker.
+// over row bands across threads, outside the FFTW lock; the transforms
+// themselves are single-threaded FFTW plans (threaded plans give other
+// bits), made and run under the lock, each caller's plane routed to 16-byte
+// alignment as in the references.
 #include "smoothing/internal.h"
+#include "smoothing/threads.h"
 #include "smoothing/transform.h"
 
 #include <cmath>
+
+namespace {
+
+// Work units of the weighting of one coefficient for threads_for_work: a
+// division, a product and an exp() of about 10 ns, some 32 taps of the
+// sampled kernel.
+constexpr std::uint64_t kWeightWork = 32;
+
+}  // namespace
 
 void scalon_dct_weight_rows(const float *coef, float *weighted, int w, int h, float d, float c,
                             const double *fx2, int first_row, int last_row) {
@@ -29,7 +42,7 @@ void scalon_dct_weight_rows(const float *coef, float *weighted, int w, int h, fl
 }
 
 scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r) {
+                              scalon_refusal *r, int threads) {
   if (std::isnan(sigma))
     return scalon_refuse(r, scalon_bad_sigma, "scalon_dct", "sigma is not a number");
   std::size_t n = 0;
@@ -46,8 +59,17 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   float *weighted = scratch.at<float>(weighted_at);
   double *fx2 = scratch.at<double>(fx2_at);
 
-  if (!scalon_run_plan_once(fftwf_plan_r2r_2d(h, w, const_cast<float *>(in), coef, FFTW_REDFT10,
-                                              FFTW_REDFT10, FFTW_ESTIMATE)))
+  scalon_fftw::AlignedInput ain(in, n);
+  scalon_fftw::AlignedOutput aout(out, n);
+  if (!ain.get() || !aout.get()) return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
+
+  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
+    return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
+                             FFTW_REDFT10, FFTW_ESTIMATE);
+  });
+  if (forward == scalon_plan_no_memory)
+    return scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
+  if (forward == scalon_plan_none)
     return scalon_refuse(r, scalon_no_plan, "scalon_dct",
                          "no FFTW plan for the forward transform");
   const float d = static_cast<float>(4 * n);
@@ -56,11 +78,21 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
     const float fx = static_cast<float>(j) / static_cast<float>(w);
     fx2[j] = static_cast<double>(fx) * fx;
   }
-  scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, 0, h);
-  if (!scalon_run_plan_once(
-          fftwf_plan_r2r_2d(h, w, weighted, out, FFTW_REDFT01, FFTW_REDFT01, FFTW_ESTIMATE)))
+  const int nt = scalon_threads::threads_for_work(threads, h, n * kWeightWork);
+  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(nt, h), nt,
+                                      [&](int first, int end, int) {
+    scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
+  });
+  const scalon_plan_outcome inverse = scalon_run_transform(w, h, [&] {
+    return fftwf_plan_r2r_2d(h, w, weighted, aout.get(), FFTW_REDFT01, FFTW_REDFT01,
+                             FFTW_ESTIMATE);
+  });
+  if (inverse == scalon_plan_no_memory)
+    return scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
+  if (inverse == scalon_plan_none)
     return scalon_refuse(r, scalon_no_plan, "scalon_dct",
                          "no FFTW plan for the inverse transform");
+  aout.finish();
   return scalon_ok;
 }
 
@@ -91,7 +123,7 @@ void scalon_dft_weight_rows(const float *spectrum, float *filtered, int w, int h
 }
 
 scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r) {
+                              scalon_refusal *r, int threads) {
   if (std::isnan(sigma))
     return scalon_refuse(r, scalon_bad_sigma, "scalon_dft", "sigma is not a number");
   std::size_t n = 0;
@@ -101,37 +133,65 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   const std::size_t cols = static_cast<std::size_t>(m) + 1;
   const std::size_t ncoef = static_cast<std::size_t>(h) * cols;
   // The spectra come from fftwf_malloc (FFTW's alignment), the tables from
-  // the one scratch block.
+  // the one scratch block: the squared column frequencies, then one row of
+  // weights for each thread.
+  const int upper = h / 2 + 1;  // rows weighted together with their mirror rows
+  const int nt = scalon_threads::threads_for_work(threads, upper, n * kWeightWork);
   scalon_scratch scratch;
   const std::size_t fx2_at = scratch.add(cols, sizeof(double));
-  const std::size_t weights_at = scratch.add(cols, sizeof(float));
+  std::size_t weights_at = 0, weights_per = 0;
+  if (!scalon_checked_mul(cols, static_cast<std::size_t>(nt), &weights_per))
+    return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
+  weights_at = scratch.add(weights_per, sizeof(float));
   if (!scratch.ok())
     return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
   const std::size_t bytes = ncoef * sizeof(fftwf_complex);
   fftwf_complex *spectrum = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
   if (!spectrum) return scalon_refuse_memory(r, "scalon_dft", bytes);
   fftwf_complex *filtered = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
+  scalon_fftw::AlignedInput ain(in, n);
+  scalon_fftw::AlignedOutput aout(out, n);
   scalon_status status = scalon_ok;
+  scalon_plan_outcome forward = scalon_plan_none;
   if (!filtered) {
     status = scalon_refuse_memory(r, "scalon_dft", bytes);
   } else if (!scratch.take()) {
     status = scalon_refuse_memory(r, "scalon_dft", scratch.bytes());
-  } else if (!scalon_run_plan_once(fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(in),
-                                                         spectrum, FFTW_ESTIMATE))) {
-    status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
-                           "no FFTW plan for the forward transform");
+  } else if (!ain.get() || !aout.get()) {
+    status = scalon_refuse_memory(r, "scalon_dft", n * sizeof(float));
+  } else if ((forward = scalon_run_transform(w, h, [&] {
+                return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum,
+                                             FFTW_ESTIMATE);
+              })) != scalon_plan_ran) {
+    status = forward == scalon_plan_no_memory
+                 ? scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h))
+                 : scalon_refuse(r, scalon_no_plan, "scalon_dft",
+                                 "no FFTW plan for the forward transform");
   } else {
     double *fx2 = scratch.at<double>(fx2_at);
     for (int j = 0; j <= m; ++j) {
       const float fx = static_cast<float>(scalon_dft_frequency(j, w)) / static_cast<float>(w);
       fx2[j] = static_cast<double>(fx) * fx;
     }
-    scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, static_cast<float>(n),
-                           scalon_dft_c(sigma), fx2, scratch.at<float>(weights_at), 0,
-                           h / 2 + 1);
-    if (!scalon_run_plan_once(fftwf_plan_dft_c2r_2d(h, w, filtered, out, FFTW_ESTIMATE)))
+    const float d = static_cast<float>(n);
+    const float c = scalon_dft_c(sigma);
+    float *weights = scratch.at<float>(weights_at);
+    // The bands of the rows 0 .. h/2 (each with its mirror row); each
+    // thread uses its own row of weights.
+    scalon_threads::scalon_shared_bands(upper, scalon_threads::bands_for(nt, upper), nt,
+                                        [&](int first, int end, int worker) {
+      scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
+                             weights + static_cast<std::size_t>(worker) * cols, first, end);
+    });
+    const scalon_plan_outcome inverse = scalon_run_transform(
+        w, h, [&] { return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE); });
+    if (inverse == scalon_plan_no_memory)
+      status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
+    else if (inverse == scalon_plan_none)
       status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
                              "no FFTW plan for the inverse transform");
+    else
+      aout.finish();
   }
   fftwf_free(spectrum);
   if (filtered) fftwf_free(filtered);
