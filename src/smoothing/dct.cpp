@@ -51,17 +51,12 @@ scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, fl
   // 2. Unnormalised DCT-II along both axes (first dimension h, second w).
   //    FFTW_ESTIMATE plans neither measure nor touch the arrays, and an
   //    out-of-place r2r transform leaves its input unchanged.
-  scalon_status status = scalon_ok;
-  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
-    return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
-                             FFTW_REDFT10, FFTW_ESTIMATE);
-  });
-  if (forward == scalon_plan_no_memory) {
-    status = scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
-  } else if (forward == scalon_plan_none) {
-    status = scalon_refuse(r, scalon_no_plan, "scalon_dct",
-                           "no FFTW plan for the forward transform");
-  } else {
+  scalon_status status =
+      scalon_run_transform(r, "scalon_dct", scalon_forward, w, h, [&] {
+        return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
+                                 FFTW_REDFT10, FFTW_ESTIMATE);
+      });
+  if (status == scalon_ok) {
     // 3-4. Remove the factor 4*w*h that DCT-II followed by DCT-III brings:
     //      a division in single precision.
     const float d = static_cast<float>(4 * n);
@@ -85,17 +80,11 @@ scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, fl
     }
 
     // 7. DCT-III back into the caller's plane.
-    const scalon_plan_outcome inverse = scalon_run_transform(w, h, [&] {
+    status = scalon_run_transform(r, "scalon_dct", scalon_inverse, w, h, [&] {
       return fftwf_plan_r2r_2d(h, w, weighted, aout.get(), FFTW_REDFT01, FFTW_REDFT01,
                                FFTW_ESTIMATE);
     });
-    if (inverse == scalon_plan_no_memory)
-      status = scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
-    else if (inverse == scalon_plan_none)
-      status = scalon_refuse(r, scalon_no_plan, "scalon_dct",
-                             "no FFTW plan for the inverse transform");
-    else
-      aout.finish();
+    if (status == scalon_ok) aout.finish();
   }
   // 8. Release the coefficient plane, then the weighted plane.
   std::free(coef);

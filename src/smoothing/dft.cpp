@@ -51,16 +51,10 @@ scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, fl
   }
 
   // 2. Unnormalised forward real-to-complex DFT (the input is preserved).
-  scalon_status status = scalon_ok;
-  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
+  scalon_status status = scalon_run_transform(r, "scalon_dft", scalon_forward, w, h, [&] {
     return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum, FFTW_ESTIMATE);
   });
-  if (forward == scalon_plan_no_memory) {
-    status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
-  } else if (forward == scalon_plan_none) {
-    status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
-                           "no FFTW plan for the forward transform");
-  } else {
+  if (status == scalon_ok) {
     // 3-4. Divide real and imaginary parts by w*h in single precision.
     const float d = static_cast<float>(n);
     for (std::size_t i = 0; i < ncoef; ++i) {
@@ -88,15 +82,10 @@ scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, fl
 
     // 7. Complex-to-real inverse into the caller's plane (overwrites
     //    filtered).
-    const scalon_plan_outcome inverse = scalon_run_transform(
-        w, h, [&] { return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE); });
-    if (inverse == scalon_plan_no_memory)
-      status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
-    else if (inverse == scalon_plan_none)
-      status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
-                             "no FFTW plan for the inverse transform");
-    else
-      aout.finish();
+    status = scalon_run_transform(r, "scalon_dft", scalon_inverse, w, h, [&] {
+      return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE);
+    });
+    if (status == scalon_ok) aout.finish();
   }
   // 8. Release the spectrum, then the filtered spectrum.
   fftwf_free(spectrum);

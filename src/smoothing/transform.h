@@ -5,27 +5,33 @@
 #define SCALON_SMOOTHING_TRANSFORM_H
 
 #include "smoothing/fftw_guard.h"
+#include "smoothing/internal.h"
 
 #include <fftw3.h>
 
-// How one transform went.
-enum scalon_plan_outcome {
-  scalon_plan_ran,        // planned, executed, destroyed, FFTW cleaned up
-  scalon_plan_no_memory,  // the memory reserve was refused: nothing planned
-  scalon_plan_none        // the planner gave no plan
-};
+// Which of the two transforms of a method is run, for the refusal's text.
+enum scalon_transform_direction { scalon_forward, scalon_inverse };
 
 // Under the library-wide FFTW lock: the memory reserve for a w x h plan,
 // then plan() (which makes the plan, FFTW_ESTIMATE), its execution, its
 // destruction and fftwf_cleanup, so that no plan outlives the transform
 // that made it and no two threads are ever inside FFTW at once. The lock is
 // released on return, so that the weighting between two transforms runs
-// unlocked.
+// unlocked. Returns scalon_ok, or the refusal of `function` (fills r): no
+// memory when the reserve was refused (nothing planned), no plan when the
+// planner gave none.
 template <class Planner>
-scalon_plan_outcome scalon_run_transform(int w, int h, Planner plan) {
+scalon_status scalon_run_transform(scalon_refusal *r, const char *function,
+                                   scalon_transform_direction direction, int w, int h,
+                                   Planner plan) {
   scalon_fftw::Lock lock;
-  if (!scalon_fftw::reserve_for_plan(w, h)) return scalon_plan_no_memory;
-  return scalon_fftw::run_plan_once(plan()) ? scalon_plan_ran : scalon_plan_none;
+  if (!scalon_fftw::reserve_for_plan(w, h))
+    return scalon_refuse_memory(r, function, scalon_fftw::plan_reserve_bytes(w, h));
+  if (!scalon_fftw::run_plan_once(plan()))
+    return scalon_refuse(r, scalon_no_plan, function,
+                         direction == scalon_forward ? "no FFTW plan for the forward transform"
+                                                     : "no FFTW plan for the inverse transform");
+  return scalon_ok;
 }
 
 #endif

@@ -63,15 +63,11 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedOutput aout(out, n);
   if (!ain.get() || !aout.get()) return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
 
-  const scalon_plan_outcome forward = scalon_run_transform(w, h, [&] {
+  const scalon_status forward = scalon_run_transform(r, "scalon_dct", scalon_forward, w, h, [&] {
     return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
                              FFTW_REDFT10, FFTW_ESTIMATE);
   });
-  if (forward == scalon_plan_no_memory)
-    return scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
-  if (forward == scalon_plan_none)
-    return scalon_refuse(r, scalon_no_plan, "scalon_dct",
-                         "no FFTW plan for the forward transform");
+  if (forward != scalon_ok) return forward;
   const float d = static_cast<float>(4 * n);
   const float c = scalon_dct_c(sigma);
   for (int j = 0; j < w; ++j) {
@@ -83,15 +79,11 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
                                       [&](int first, int end, int) {
     scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
   });
-  const scalon_plan_outcome inverse = scalon_run_transform(w, h, [&] {
+  const scalon_status inverse = scalon_run_transform(r, "scalon_dct", scalon_inverse, w, h, [&] {
     return fftwf_plan_r2r_2d(h, w, weighted, aout.get(), FFTW_REDFT01, FFTW_REDFT01,
                              FFTW_ESTIMATE);
   });
-  if (inverse == scalon_plan_no_memory)
-    return scalon_refuse_memory(r, "scalon_dct", scalon_fftw::plan_reserve_bytes(w, h));
-  if (inverse == scalon_plan_none)
-    return scalon_refuse(r, scalon_no_plan, "scalon_dct",
-                         "no FFTW plan for the inverse transform");
+  if (inverse != scalon_ok) return inverse;
   aout.finish();
   return scalon_ok;
 }
@@ -152,22 +144,19 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedInput ain(in, n);
   scalon_fftw::AlignedOutput aout(out, n);
   scalon_status status = scalon_ok;
-  scalon_plan_outcome forward = scalon_plan_none;
   if (!filtered) {
     status = scalon_refuse_memory(r, "scalon_dft", bytes);
   } else if (!scratch.take()) {
     status = scalon_refuse_memory(r, "scalon_dft", scratch.bytes());
   } else if (!ain.get() || !aout.get()) {
     status = scalon_refuse_memory(r, "scalon_dft", n * sizeof(float));
-  } else if ((forward = scalon_run_transform(w, h, [&] {
-                return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum,
-                                             FFTW_ESTIMATE);
-              })) != scalon_plan_ran) {
-    status = forward == scalon_plan_no_memory
-                 ? scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h))
-                 : scalon_refuse(r, scalon_no_plan, "scalon_dft",
-                                 "no FFTW plan for the forward transform");
   } else {
+    status = scalon_run_transform(r, "scalon_dft", scalon_forward, w, h, [&] {
+      return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum,
+                                   FFTW_ESTIMATE);
+    });
+  }
+  if (status == scalon_ok) {
     double *fx2 = scratch.at<double>(fx2_at);
     for (int j = 0; j <= m; ++j) {
       const float fx = static_cast<float>(scalon_dft_frequency(j, w)) / static_cast<float>(w);
@@ -183,15 +172,10 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
       scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
                              weights + static_cast<std::size_t>(worker) * cols, first, end);
     });
-    const scalon_plan_outcome inverse = scalon_run_transform(
-        w, h, [&] { return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE); });
-    if (inverse == scalon_plan_no_memory)
-      status = scalon_refuse_memory(r, "scalon_dft", scalon_fftw::plan_reserve_bytes(w, h));
-    else if (inverse == scalon_plan_none)
-      status = scalon_refuse(r, scalon_no_plan, "scalon_dft",
-                             "no FFTW plan for the inverse transform");
-    else
-      aout.finish();
+    status = scalon_run_transform(r, "scalon_dft", scalon_inverse, w, h, [&] {
+      return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE);
+    });
+    if (status == scalon_ok) aout.finish();
   }
   fftwf_free(spectrum);
   if (filtered) fftwf_free(filtered);
