@@ -70,40 +70,6 @@ RunResult run_capped(const std::string &program, const std::vector<std::string> 
   return run_program("/bin/sh", argv, stdin_bytes, cwd);
 }
 
-struct Program {
-  const char *name;
-  bool demo;
-  // The argument list around the input and the output (file or label).
-  std::vector<std::string> (*args)(const std::string &in, const std::string &out);
-};
-
-const Program kPrograms[] = {
-    {"scalon_dct", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", o};
-     }},
-    {"scalon_dft", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", o};
-     }},
-    {"scalon_sampled_kernel", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "3", o};
-     }},
-    {"scalon_lindeberg", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "0.5", o};
-     }},
-    {"demo_scalon_dct", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "2", o};
-     }},
-    {"demo_scalon_dft", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "2", o};
-     }},
-    {"demo_scalon_sampled_kernel", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "3", "2", o};
-     }},
-    {"demo_scalon_lindeberg", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "0.5", "2", o};
-     }},
-};
-
 std::string out_name(const Program &p) { return p.demo ? "res" : "out.png"; }
 
 // A refused input: status 1 (not a signal, not a success), the program's

@@ -29,39 +29,6 @@ using namespace scalon_test;
 
 const char *const kInput = "pngsuite/basn0g08.png";  // 32 x 32 grey
 
-struct Program {
-  const char *name;
-  bool demo;
-  std::vector<std::string> (*args)(const std::string &in, const std::string &out);
-};
-
-const Program kPrograms[] = {
-    {"scalon_dct", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", o};
-     }},
-    {"scalon_dft", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", o};
-     }},
-    {"scalon_sampled_kernel", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "3", o};
-     }},
-    {"scalon_lindeberg", false, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "0.5", o};
-     }},
-    {"demo_scalon_dct", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "2", o};
-     }},
-    {"demo_scalon_dft", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "2", o};
-     }},
-    {"demo_scalon_sampled_kernel", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "3", "2", o};
-     }},
-    {"demo_scalon_lindeberg", true, [](const std::string &i, const std::string &o) {
-       return std::vector<std::string>{i, "1", "0.5", "2", o};
-     }},
-};
-
 // Names of the entries of a folder, sorted.
 std::vector<std::string> entries_of(const std::string &dir) {
   std::vector<std::string> names;

@@ -320,4 +320,31 @@ double normal(double x, double sigma) {
   return std::exp(-x * x / (2.0 * sigma * sigma)) / (sigma * std::sqrt(2.0 * kPi));
 }
 
+const Program kPrograms[8] = {
+    {"scalon_dct", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", o};
+     }},
+    {"scalon_dft", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", o};
+     }},
+    {"scalon_sampled_kernel", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "3", o};
+     }},
+    {"scalon_lindeberg", false, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "0.5", o};
+     }},
+    {"demo_scalon_dct", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "2", o};
+     }},
+    {"demo_scalon_dft", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "2", o};
+     }},
+    {"demo_scalon_sampled_kernel", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "3", "2", o};
+     }},
+    {"demo_scalon_lindeberg", true, [](const std::string &i, const std::string &o) {
+       return std::vector<std::string>{i, "1", "0.5", "2", o};
+     }},
+};
+
 }  // namespace scalon_test

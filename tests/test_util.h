@@ -164,6 +164,16 @@ double sum(const std::vector<float> &p);
 // Sampled normal density of standard deviation sigma.
 double normal(double x, double sigma);
 
+// The eight programs, each with an argument list around its input and its
+// output (a file, or a demonstration's label): sigma 1, k 3, gamma 0.5, N 2.
+// The demonstrations follow the four commands, in the same method order.
+struct Program {
+  const char *name;
+  bool demo;
+  std::vector<std::string> (*args)(const std::string &in, const std::string &out);
+};
+extern const Program kPrograms[8];
+
 }  // namespace scalon_test
 
 #endif
