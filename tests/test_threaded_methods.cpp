@@ -225,31 +225,6 @@ TEST(ConcurrentCalls, ManyCallersEachGetTheSingleThreadedResult) {
     EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "caller " << t;
 }
 
-// Sets OMP_NUM_THREADS for the programs this process starts, and puts back
-// what was there.
-class ThreadEnv {
- public:
-  explicit ThreadEnv(const char *value) {
-    const char *old = std::getenv("OMP_NUM_THREADS");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv("OMP_NUM_THREADS", value, 1);
-    else
-      unsetenv("OMP_NUM_THREADS");
-  }
-  ~ThreadEnv() {
-    if (had_)
-      setenv("OMP_NUM_THREADS", old_.c_str(), 1);
-    else
-      unsetenv("OMP_NUM_THREADS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 // The programs on one thread and on every CPU: the same output bytes, the
 // same messages. The demonstrations write three images each.
 TEST(Programs, OneThreadAndAllCoresWriteTheSameBytes) {
@@ -282,7 +257,7 @@ TEST(Programs, OneThreadAndAllCoresWriteTheSameBytes) {
     std::vector<std::string> bytes[2];
     scalon_test::RunResult result[2];
     for (int all = 0; all < 2; ++all) {
-      ThreadEnv env(all ? nullptr : "1");
+      scalon_test::ThreadEnv env(all ? nullptr : "1");
       std::vector<std::string> args = {input};
       args.insert(args.end(), p.params.begin(), p.params.end());
       std::vector<std::string> outs;

@@ -2,6 +2,7 @@
 // as OpenMP users write it, the affinity mask, the per-call count, the cap for
 // small work, and bands that cover every row once for awkward splits.
 #include "smoothing/threads.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,30 +19,6 @@
 namespace {
 
 using namespace scalon_threads;
-
-// Sets or clears OMP_NUM_THREADS for one test and puts back what was there.
-class ThreadEnv {
- public:
-  explicit ThreadEnv(const char *value) {
-    const char *old = std::getenv("OMP_NUM_THREADS");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv("OMP_NUM_THREADS", value, 1);
-    else
-      unsetenv("OMP_NUM_THREADS");
-  }
-  ~ThreadEnv() {
-    if (had_)
-      setenv("OMP_NUM_THREADS", old_.c_str(), 1);
-    else
-      unsetenv("OMP_NUM_THREADS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(ThreadCount, ParsesOmpNumThreadsAsOpenMpUsersWriteIt) {
   struct Case {
@@ -62,27 +39,27 @@ TEST(ThreadCount, EnvironmentReplacesTheAffinityDefaultUnlessItIsJunk) {
   const int cpus = cpus_available();
   ASSERT_GE(cpus, 1);
   {
-    ThreadEnv env(nullptr);
+    scalon_test::ThreadEnv env(nullptr);
     EXPECT_EQ(default_threads(), cpus);
     EXPECT_EQ(threads_for_call(0), cpus);
   }
   {
-    ThreadEnv env("3");
+    scalon_test::ThreadEnv env("3");
     EXPECT_EQ(default_threads(), 3);
     EXPECT_EQ(threads_for_call(0), 3);
   }
   {
-    ThreadEnv env(std::to_string(cpus + 5).c_str());  // more than the CPUs is honoured
+    scalon_test::ThreadEnv env(std::to_string(cpus + 5).c_str());  // more than the CPUs is honoured
     EXPECT_EQ(default_threads(), cpus + 5);
   }
   for (const char *junk : {"", "zero", "0", "-1", "2 threads"}) {
-    ThreadEnv env(junk);
+    scalon_test::ThreadEnv env(junk);
     EXPECT_EQ(default_threads(), cpus) << '"' << junk << '"';
   }
 }
 
 TEST(ThreadCount, PerCallCountReplacesEnvironmentAndAffinity) {
-  ThreadEnv env("3");
+  scalon_test::ThreadEnv env("3");
   EXPECT_EQ(threads_for_call(1), 1);
   EXPECT_EQ(threads_for_call(7), 7);
   EXPECT_EQ(threads_for_call(kMaxThreads + 1), kMaxThreads);
@@ -96,7 +73,7 @@ TEST(ThreadCount, PerCallCountReplacesEnvironmentAndAffinity) {
 // container's cpuset would set it. Runs in a thread of its own so that the
 // test program's mask is left alone.
 TEST(ThreadCount, DefaultHonoursTheAffinityMask) {
-  ThreadEnv env(nullptr);
+  scalon_test::ThreadEnv env(nullptr);
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);

@@ -347,4 +347,21 @@ const Program kPrograms[8] = {
      }},
 };
 
+ThreadEnv::ThreadEnv(const char *value) {
+  const char *old = std::getenv("OMP_NUM_THREADS");
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value)
+    setenv("OMP_NUM_THREADS", value, 1);
+  else
+    unsetenv("OMP_NUM_THREADS");
+}
+
+ThreadEnv::~ThreadEnv() {
+  if (had_)
+    setenv("OMP_NUM_THREADS", old_.c_str(), 1);
+  else
+    unsetenv("OMP_NUM_THREADS");
+}
+
 }  // namespace scalon_test

@@ -174,6 +174,20 @@ struct Program {
 };
 extern const Program kPrograms[8];
 
+// Sets OMP_NUM_THREADS (value null: clears it) for this process and the
+// programs it starts, and puts back what was there when it goes.
+class ThreadEnv {
+ public:
+  explicit ThreadEnv(const char *value);
+  ~ThreadEnv();
+  ThreadEnv(const ThreadEnv &) = delete;
+  ThreadEnv &operator=(const ThreadEnv &) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 }  // namespace scalon_test
 
 #endif
