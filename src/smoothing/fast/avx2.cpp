@@ -5,10 +5,6 @@
 // portable one.
 #include "smoothing/fast/kernels.h"
 
-#ifndef SPLIT_CHAINS
-#define SPLIT_CHAINS 8
-#endif
-
 #include "smoothing/fast/lindeberg_row.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
@@ -191,12 +187,14 @@ __attribute__((target("avx2"))) void scalon_avx2_kernels::vertical_rows(
   if (x < w) scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x, w);
 }
 
-// SPLIT_CHAINS samples a time: a tap through the split rounding takes
-// four dependent operations of about 4 cycles each and five issue slots.
+// 32 samples at a time: a tap through the split rounding is four dependent
+// operations of about 4 cycles each, and eight chains keep the adders
+// busy (twelve were slower at 7 and 13 taps, no faster at 61). Then 16, 4
+// and one.
 __attribute__((target("avx2"))) void scalon_avx2_kernels::taps_run_split(
     const double *const *src, const double *K, std::size_t ntaps, float *dst, int n) {
   int x = 0;
-  for (; n - x >= 4 * SPLIT_CHAINS; x += 4 * SPLIT_CHAINS) split_taps_block<SPLIT_CHAINS>(src, K, ntaps, dst, x);
+  for (; n - x >= 32; x += 32) split_taps_block<8>(src, K, ntaps, dst, x);
   for (; n - x >= 16; x += 16) split_taps_block<4>(src, K, ntaps, dst, x);
   for (; n - x >= 4; x += 4) split_taps_block<1>(src, K, ntaps, dst, x);
   for (; x < n; ++x) {
