@@ -48,7 +48,7 @@ void set_counter(benchmark::State &state, double units) {
                                            benchmark::Counter::kInvert);
 }
 
-template <class Kernels>
+template <class Kernels, bool kSplit = false>
 void bm_taps_run(benchmark::State &state, int ntaps) {
   const std::vector<double> K = weights(ntaps);
   std::vector<double> row(static_cast<std::size_t>(kWidth + ntaps));
@@ -57,14 +57,18 @@ void bm_taps_run(benchmark::State &state, int ntaps) {
   for (int t = 0; t < ntaps; ++t) src[static_cast<std::size_t>(t)] = row.data() + (ntaps - 1 - t);
   std::vector<float> out(kWidth);
   for (auto _ : state) {
-    Kernels::taps_run(src.data(), K.data(), static_cast<std::size_t>(ntaps), out.data(), kWidth);
+    if (kSplit)
+      Kernels::taps_run_split(src.data(), K.data(), static_cast<std::size_t>(ntaps), out.data(),
+                              kWidth);
+    else
+      Kernels::taps_run(src.data(), K.data(), static_cast<std::size_t>(ntaps), out.data(), kWidth);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   set_counter(state, static_cast<double>(kWidth) * ntaps);
 }
 
-template <class Kernels>
+template <class Kernels, bool kSplit = false>
 void bm_vertical_rows(benchmark::State &state, int ntaps) {
   constexpr int kRows = 4;
   const std::vector<double> K = weights(ntaps);
@@ -81,8 +85,12 @@ void bm_vertical_rows(benchmark::State &state, int ntaps) {
   float *dst[kRows];
   for (int b = 0; b < kRows; ++b) dst[b] = band.data() + static_cast<std::size_t>(b) * kWidth;
   for (auto _ : state) {
-    Kernels::vertical_rows(rows.data(), K.data(), static_cast<std::size_t>(ntaps), kRows, dst, 0,
-                           kWidth);
+    if (kSplit)
+      Kernels::vertical_rows_split(rows.data(), K.data(), static_cast<std::size_t>(ntaps), kRows,
+                                   dst, 0, kWidth);
+    else
+      Kernels::vertical_rows(rows.data(), K.data(), static_cast<std::size_t>(ntaps), kRows, dst,
+                             0, kWidth);
     benchmark::DoNotOptimize(band.data());
     benchmark::ClobberMemory();
   }
@@ -121,6 +129,10 @@ void register_set(const std::string &set) {
     benchmark::RegisterBenchmark(("taps_run" + suffix).c_str(), bm_taps_run<Kernels>, ntaps);
     benchmark::RegisterBenchmark(("vertical_rows" + suffix).c_str(), bm_vertical_rows<Kernels>,
                                  ntaps);
+    benchmark::RegisterBenchmark(("taps_run_split" + suffix).c_str(),
+                                 bm_taps_run<Kernels, true>, ntaps);
+    benchmark::RegisterBenchmark(("vertical_rows_split" + suffix).c_str(),
+                                 bm_vertical_rows<Kernels, true>, ntaps);
   }
   benchmark::RegisterBenchmark(("lindeberg_row/" + set).c_str(), bm_lindeberg_row<Kernels, false>);
   benchmark::RegisterBenchmark(("lindeberg_ring_row/" + set).c_str(),

@@ -18,6 +18,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -232,6 +233,65 @@ TEST_P(FastPath, SampledKernelMatchesPlainOnExtremeValues) {
               return scalon_sampled_kernel_path(i, o, ww, hh, sigma, k, p);
             },
             std::string(pl.name) + " sigma " + std::to_string(sigma) + " k " + std::to_string(k));
+      }
+}
+
+// Non-negative planes take the split rounding in the rows whose samples all
+// lie in its range (+0 or [FLT_MIN / least weight, 2^100]) and the plain
+// taps elsewhere. The split differs from the conversion only where a sum is
+// subnormal or beyond FLT_MAX, so the samples just outside the range (a
+// -0, a negative, FLT_MIN, a subnormal, the float above 2^100, +-FLT_MAX)
+// sit in a block of zeros of a plane of spread magnitudes, where the sums
+// near them are theirs alone: as one sample and as a whole row of the
+// block, so that both the vertical pass (source rows) and the horizontal
+// one (scratch rows) switch from one loop to the other from row to row.
+TEST_P(FastPath, SampledKernelSplitRangeEdgesMatchPlain) {
+  const int w = 67, h = 41;
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::vector<float> spread(static_cast<std::size_t>(w) * h);
+  for (float &x : spread)
+    x = gen() % 9 == 0 ? 0.0f : std::ldexp(mantissa(gen), static_cast<int>(gen() % 81) - 40);
+  auto at = [&](std::vector<float> &v, int y, int x) -> float & {
+    return v[static_cast<std::size_t>(y) * w + x];
+  };
+  for (int y = 8; y < 30; ++y)
+    for (int x = 10; x < 50; ++x) at(spread, y, x) = 0.0f;
+  struct Plane {
+    std::string name;
+    std::vector<float> values;
+  };
+  std::vector<Plane> planes;
+  planes.push_back({"spread", spread});
+  const float outside[] = {-0.0f, -1.0f, FLT_MIN, 0x1p-140f, std::nextafter(0x1p100f, FLT_MAX)};
+  for (const float v : outside) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%a", static_cast<double>(v));
+    Plane one{std::string("one sample ") + name, spread};
+    at(one.values, 17, 30) = v;
+    planes.push_back(one);
+    Plane row{std::string("a row of ") + name, spread};
+    for (int x = 10; x < 50; ++x) at(row.values, 19, x) = v;
+    planes.push_back(row);
+  }
+  // Partial sums beyond FLT_MAX that a later negative term would bring back.
+  Plane huge{"FLT_MAX and -FLT_MAX", spread};
+  for (int y = 12; y < 26; ++y)
+    for (int x = 10; x < 50; ++x) at(huge.values, y, x) = x % 4 == 0 ? -FLT_MAX : FLT_MAX;
+  planes.push_back(huge);
+  // Samples at the top of the range: sums up to 2^101.
+  Plane top{"2^100", spread};
+  for (std::size_t i = 0; i < top.values.size(); i += 3) top.values[i] = 0x1p100f;
+  planes.push_back(top);
+  for (const Plane &pl : planes)
+    for (const float sigma : {0.5f, 1.0f, 2.0f, 5.0f})
+      for (const int k : {3, 30}) {
+        ExpectSame(
+            pl.values, w, h,
+            [&](const float *i, float *o, int ww, int hh, scalon_path p) {
+              return scalon_sampled_kernel_path(i, o, ww, hh, sigma, k, p);
+            },
+            pl.name + " sigma " + std::to_string(sigma) + " k " + std::to_string(k));
       }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -137,6 +138,196 @@ TEST_F(Avx2Kernels, VerticalTapsMatchTheirContract) {
         for (int b = 0; b < 4; ++b)
           ASSERT_TRUE(SameBits(want[static_cast<std::size_t>(b)].data(), dst[b], w))
               << "scratch row " << b;
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The split rounding and its range.
+
+float float_of(std::uint32_t b) {
+  float v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+std::uint64_t double_bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// Doubles the conversion to float must round: random mantissas of 53 bits,
+// the exact ties between neighbouring floats (mantissas of either parity),
+// and the doubles one unit on each side of every tie, at exponents from
+// FLT_MIN's to 2^102's and at both ends of each binade; zeros of both signs.
+std::vector<double> rounding_cases(std::mt19937_64 &gen) {
+  std::vector<double> v;
+  for (int e = -126; e <= 101; ++e) {
+    for (int i = 0; i < 64; ++i) {
+      const double m = 1.0 + static_cast<double>(gen() >> 11) * 0x1p-53;  // [1, 2)
+      v.push_back(std::ldexp(m, e));
+      // f + half an ulp of f: a tie; f's last bit alternates with i.
+      const std::uint32_t fm = static_cast<std::uint32_t>(gen() & 0x7fffffu);
+      const double f = std::ldexp(1.0 + static_cast<double>(fm) * 0x1p-23, e);
+      const double tie = f + std::ldexp(1.0, e - 24);
+      v.push_back(tie);
+      v.push_back(std::nextafter(tie, 0.0));
+      v.push_back(std::nextafter(tie, 4.0 * tie));
+    }
+    v.push_back(std::ldexp(1.0, e));
+    v.push_back(std::nextafter(std::ldexp(2.0, e), 0.0));  // rounds up into the next binade
+    v.push_back(std::ldexp(2.0 - 0x1p-24, e));             // a tie to the next binade
+  }
+  v.push_back(0x1p102);
+  v.push_back(0.0);
+  return v;
+}
+
+TEST(SplitRounding, MatchesTheConversionOverItsRange) {
+  std::mt19937_64 gen(21);
+  int tested = 0;
+  for (const double x : rounding_cases(gen)) {
+    ASSERT_TRUE(x == 0.0 || (x >= FLT_MIN && x <= 0x1p102)) << x;
+    for (const double y : {x, -x}) {
+      const volatile double in = y;
+      const double want = static_cast<double>(static_cast<float>(in));
+      ASSERT_EQ(double_bits(want), double_bits(scalon_split_round(in))) << std::hexfloat << y;
+      ++tested;
+    }
+  }
+  EXPECT_GT(tested, 100000);
+}
+
+// Outside the range the split differs from the conversion, which is why the
+// kernels only take it after scalon_split_ok has passed every sample.
+TEST(SplitRounding, DiffersFromTheConversionOutsideItsRange) {
+  const struct {
+    const char *what;
+    double x;
+  } cases[] = {
+      {"a subnormal result", 0x1.00000ap-140},
+      {"just above half of FLT_MIN", 0x1p-127 + 0x1p-150 + 0x1p-160},
+      {"overflow to infinity", 0x1p128},
+      {"FLT_MAX plus a little more than half an ulp", 0x1.ffffff2p127},
+  };
+  for (const auto &c : cases) {
+    const volatile double in = c.x;
+    EXPECT_NE(double_bits(static_cast<double>(static_cast<float>(in))),
+              double_bits(scalon_split_round(in)))
+        << c.what;
+  }
+  // A NaN stays a NaN, but nothing holds its payload to the conversion's.
+  const volatile double nan = std::nan("0x5");
+  EXPECT_TRUE(std::isnan(scalon_split_round(nan)));
+}
+
+TEST(SplitRounding, RangeTestTakesOnlyZeroAndTheRange) {
+  const std::uint32_t lo = bits_of(0x1.8p-120f);
+  const struct {
+    float v;
+    bool ok;
+  } cases[] = {
+      {0.0f, true},
+      {-0.0f, false},
+      {0x1.8p-120f, true},
+      {std::nextafter(0x1.8p-120f, 0.0f), false},
+      {FLT_MIN, false},
+      {0x1p-149f, false},
+      {1.0f, true},
+      {0x1p100f, true},
+      {std::nextafter(0x1p100f, FLT_MAX), false},
+      {FLT_MAX, false},
+      {std::numeric_limits<float>::infinity(), false},
+      {-1.0f, false},
+      {-0x1.8p-120f, false},
+      {-std::numeric_limits<float>::infinity(), false},
+      {float_of(0x7fc00001u), false},
+      {float_of(0x7f800001u), false},
+      {float_of(0xffc00000u), false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(scalon_split_ok(bits_of(c.v), lo), c.ok) << hex_bits(c.v);
+}
+
+TEST(SplitRounding, LeastSampleKeepsEveryProductNormal) {
+  for (const Weights &wt : kWeights) {
+    const std::vector<double> K = gaussian_weights(wt.sigma, wt.e);
+    const std::uint32_t lo = scalon_split_low(K.data(), K.size());
+    ASSERT_NE(lo, 0u) << "sigma " << wt.sigma;
+    double kmin = 1.0;
+    for (double k : K) kmin = k < kmin ? k : kmin;
+    // Products of two floats are exact in double: lo is within two floats
+    // of the least sample whose product with the least weight is normal.
+    EXPECT_GE(static_cast<double>(float_of(lo)) * kmin, static_cast<double>(FLT_MIN));
+    EXPECT_LT(static_cast<double>(float_of(lo - 2)) * kmin, static_cast<double>(FLT_MIN));
+  }
+  const double zero_weight[] = {0.25, 0.0, 0.25};
+  const double heavy[] = {0.5, 0.75, 0.5};
+  const double negative[] = {-0.125, 1.0, 0.125};
+  EXPECT_EQ(scalon_split_low(zero_weight, 3), 0u);
+  EXPECT_EQ(scalon_split_low(heavy, 3), 0u);
+  EXPECT_EQ(scalon_split_low(negative, 3), 0u);
+}
+
+
+// Samples in the split range for weights whose least split sample is lo:
+// +0, lo and its neighbour above, 2^100, values spread over lo .. 2^100 and
+// values in [0, 1), so that sums fall near FLT_MIN, near 2^101 and on ties.
+float split_sample(std::mt19937 &gen, float lo) {
+  const float edge[] = {0.0f, lo, std::nextafter(lo, 1.0f), 0x1p100f, std::nextafter(0x1p100f, 0.0f)};
+  switch (gen() % 8) {
+    case 0:
+      return edge[gen() % 5];
+    case 1:
+    case 2: {
+      std::uniform_real_distribution<float> u(0.0f, 1.0f);
+      return u(gen);
+    }
+    default: {
+      const int elo = std::ilogb(lo) + 1;
+      std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+      return std::ldexp(mantissa(gen), elo + static_cast<int>(gen() % static_cast<unsigned>(100 - elo)));
+    }
+  }
+}
+
+TEST_F(Avx2Kernels, SplitTapsMatchThePlainOnesInTheirRange) {
+  std::mt19937 gen(13);
+  for (const Weights &wt : kWeights) {
+    const std::vector<double> K = gaussian_weights(wt.sigma, wt.e);
+    const std::size_t ntaps = K.size();
+    const float lo = float_of(scalon_split_low(K.data(), ntaps));
+    for (int n = 0; n <= 130; n += (n < 70 ? 1 : 7)) {
+      SCOPED_TRACE("sigma " + std::to_string(wt.sigma) + ", n = " + std::to_string(n));
+      std::vector<double> row(static_cast<std::size_t>(n) + ntaps);
+      for (double &v : row) v = split_sample(gen, lo);
+      std::vector<const double *> src(ntaps);
+      for (std::size_t t = 0; t < ntaps; ++t) src[t] = row.data() + (ntaps - 1 - t);
+      std::vector<float> want(static_cast<std::size_t>(n) + 1, -7.0f), got(want.size(), -7.0f);
+      scalon_avx2_kernels::taps_run(src.data(), K.data(), ntaps, want.data(), n);
+      scalon_avx2_kernels::taps_run_split(src.data(), K.data(), ntaps, got.data(), n);
+      ASSERT_TRUE(SameBits(want.data(), got.data(), n + 1));
+    }
+    const int w = 61;
+    for (int nb = 1; nb <= 4; ++nb)
+      for (int x0 : {0, 5, 60}) {
+        SCOPED_TRACE("sigma " + std::to_string(wt.sigma) + ", nb = " + std::to_string(nb) +
+                     ", x0 = " + std::to_string(x0));
+        const std::size_t nrows = ntaps + static_cast<std::size_t>(nb) - 1;
+        std::vector<std::vector<float>> src(nrows, std::vector<float>(w));
+        for (auto &r : src)
+          for (float &v : r) v = split_sample(gen, lo);
+        std::vector<const float *> rows(nrows);
+        for (std::size_t i = 0; i < nrows; ++i) rows[i] = src[i].data();
+        std::vector<std::vector<float>> want(4, std::vector<float>(w, -7.0f)), got = want;
+        float *dw[4], *dg[4];
+        for (int b = 0; b < 4; ++b) {
+          dw[b] = want[static_cast<std::size_t>(b)].data();
+          dg[b] = got[static_cast<std::size_t>(b)].data();
+        }
+        scalon_avx2_kernels::vertical_rows(rows.data(), K.data(), ntaps, nb, dw, x0, w);
+        scalon_avx2_kernels::vertical_rows_split(rows.data(), K.data(), ntaps, nb, dg, x0, w);
+        for (int b = 0; b < 4; ++b) ASSERT_TRUE(SameBits(dw[b], dg[b], w)) << "scratch row " << b;
       }
   }
 }

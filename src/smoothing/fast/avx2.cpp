@@ -17,12 +17,29 @@ __attribute__((target("avx2"))) inline __m256d tap4(__m256d acc, __m256d s, __m2
   return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(acc, _mm256_mul_pd(s, k))));
 }
 
+// The same through the split rounding (scalon_split_round), for samples in
+// its range: a multiply and two subtractions instead of two conversions.
+__attribute__((target("avx2"))) inline __m256d split_tap4(__m256d acc, __m256d s, __m256d k,
+                                                          __m256d split) {
+  const __m256d x = _mm256_add_pd(acc, _mm256_mul_pd(s, k));
+  const __m256d p = _mm256_mul_pd(x, split);
+  return _mm256_sub_pd(p, _mm256_sub_pd(p, x));
+}
+
 // One vertical tap on eight columns of one scratch row.
 __attribute__((target("avx2"))) inline void vertical_tap8(__m256d &lo, __m256d &hi, __m256d s0,
                                                           __m256d s1, const double *k) {
   const __m256d kk = _mm256_broadcast_sd(k);
   lo = tap4(lo, s0, kk);
   hi = tap4(hi, s1, kk);
+}
+
+__attribute__((target("avx2"))) inline void split_tap8(__m256d &lo, __m256d &hi, __m256d s0,
+                                                        __m256d s1, const double *k,
+                                                        __m256d split) {
+  const __m256d kk = _mm256_broadcast_sd(k);
+  lo = split_tap4(lo, s0, kk, split);
+  hi = split_tap4(hi, s1, kk, split);
 }
 
 __attribute__((target("avx2"))) inline void store4(float *p, __m128 v) { _mm_storeu_ps(p, v); }
@@ -102,6 +119,22 @@ __attribute__((target("avx2"))) inline void taps_block(const double *const *src,
   for (int i = 0; i < kChains; ++i) _mm_storeu_ps(dst + x + 4 * i, _mm256_cvtpd_ps(a[i]));
 }
 
+template <int kChains>
+__attribute__((target("avx2"))) inline void split_taps_block(const double *const *src,
+                                                             const double *K, std::size_t ntaps,
+                                                             float *dst, int x) {
+  const __m256d split = _mm256_set1_pd(536870913.0);
+  __m256d a[kChains];
+  for (int i = 0; i < kChains; ++i) a[i] = _mm256_setzero_pd();
+  for (std::size_t t = 0; t < ntaps; ++t) {
+    const __m256d k = _mm256_broadcast_sd(K + t);
+    const double *s = src[t] + x;
+    for (int i = 0; i < kChains; ++i) a[i] = split_tap4(a[i], _mm256_loadu_pd(s + 4 * i), k, split);
+  }
+  // Each accumulator holds a float: the conversion is exact.
+  for (int i = 0; i < kChains; ++i) _mm_storeu_ps(dst + x + 4 * i, _mm256_cvtpd_ps(a[i]));
+}
+
 }  // namespace
 
 // 48 samples at a time: the add and the two conversions of a tap take about
@@ -154,6 +187,56 @@ __attribute__((target("avx2"))) void scalon_avx2_kernels::vertical_rows(
   if (x < w) scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x, w);
 }
 
+// 32 samples at a time: a tap through the split rounding is four dependent
+// operations of about 4 cycles each, and eight chains keep the adders
+// busy (twelve were slower at 7 and 13 taps, no faster at 61). Then 16, 4
+// and one.
+__attribute__((target("avx2"))) void scalon_avx2_kernels::taps_run_split(
+    const double *const *src, const double *K, std::size_t ntaps, float *dst, int n) {
+  int x = 0;
+  for (; n - x >= 32; x += 32) split_taps_block<8>(src, K, ntaps, dst, x);
+  for (; n - x >= 16; x += 16) split_taps_block<4>(src, K, ntaps, dst, x);
+  for (; n - x >= 4; x += 4) split_taps_block<1>(src, K, ntaps, dst, x);
+  for (; x < n; ++x) {
+    double acc = 0.0;
+    for (std::size_t t = 0; t < ntaps; ++t) acc = scalon_split_round(acc + src[t][x] * K[t]);
+    dst[x] = static_cast<float>(acc);
+  }
+}
+
+// As vertical_rows, with the split rounding.
+__attribute__((target("avx2"))) void scalon_avx2_kernels::vertical_rows_split(
+    const float *const *rows, const double *K, std::size_t ntaps, int nb, float *const *dst,
+    int x0, int w) {
+  const std::size_t nrows = ntaps + static_cast<std::size_t>(nb) - 1;
+  const __m256d split = _mm256_set1_pd(536870913.0);
+  std::size_t lead[4];
+  for (int b = 0; b < 4; ++b) lead[b] = b < nb ? static_cast<std::size_t>(nb - 1 - b) : nrows;
+  int x = x0;
+  for (; w - x >= 8; x += 8) {
+    __m256d a00 = _mm256_setzero_pd(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00,
+            a30 = a00, a31 = a00;
+    for (std::size_t i = 0; i < nrows; ++i) {
+      const __m256d s0 = _mm256_cvtps_pd(_mm_loadu_ps(rows[i] + x));
+      const __m256d s1 = _mm256_cvtps_pd(_mm_loadu_ps(rows[i] + x + 4));
+      if (i >= lead[0] && i - lead[0] < ntaps)
+        split_tap8(a00, a01, s0, s1, K + (i - lead[0]), split);
+      if (i >= lead[1] && i - lead[1] < ntaps)
+        split_tap8(a10, a11, s0, s1, K + (i - lead[1]), split);
+      if (i >= lead[2] && i - lead[2] < ntaps)
+        split_tap8(a20, a21, s0, s1, K + (i - lead[2]), split);
+      if (i >= lead[3] && i - lead[3] < ntaps)
+        split_tap8(a30, a31, s0, s1, K + (i - lead[3]), split);
+    }
+    const __m256d lo[4] = {a00, a10, a20, a30}, hi[4] = {a01, a11, a21, a31};
+    for (int b = 0; b < nb; ++b) {
+      _mm_storeu_ps(dst[b] + x, _mm256_cvtpd_ps(lo[b]));
+      _mm_storeu_ps(dst[b] + x + 4, _mm256_cvtpd_ps(hi[b]));
+    }
+  }
+  if (x < w) scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x, w);
+}
+
 __attribute__((target("avx2"))) void scalon_avx2_kernels::lindeberg_row(
     bool update, const double *above, const double *row, const double *below, float *dst, int w,
     const scalon_lindeberg_coefs &c) {
@@ -181,6 +264,15 @@ void scalon_avx2_kernels::taps_run(const double *const *src, const double *K, st
 void scalon_avx2_kernels::vertical_rows(const float *const *rows, const double *K,
                                         std::size_t ntaps, int nb, float *const *dst, int x0,
                                         int w) {
+  scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x0, w);
+}
+void scalon_avx2_kernels::taps_run_split(const double *const *src, const double *K,
+                                         std::size_t ntaps, float *dst, int n) {
+  scalon_portable_kernels::taps_run(src, K, ntaps, dst, n);
+}
+void scalon_avx2_kernels::vertical_rows_split(const float *const *rows, const double *K,
+                                              std::size_t ntaps, int nb, float *const *dst,
+                                              int x0, int w) {
   scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x0, w);
 }
 void scalon_avx2_kernels::lindeberg_row(bool update, const double *above, const double *row,

@@ -9,6 +9,7 @@
 #define SCALON_SMOOTHING_FAST_KERNELS_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Time-step coefficients of a Lindeberg row.
 struct scalon_lindeberg_coefs {
@@ -16,6 +17,35 @@ struct scalon_lindeberg_coefs {
   double one_minus_g;  // 1 - gamma
   double dt;           // time step
 };
+
+// The split rounding: float(x) as a double, computed in double arithmetic
+// (Veltkamp's split with 2^29 + 1 keeps the leading 24 bits of x, rounded
+// to nearest, ties to even). It gives the bits of the plain conversion
+// whenever x is 0 (of either sign) or |x| lies in [FLT_MIN, 2^102] (normal
+// floats, so no subnormal rounding and no overflow); it does not for
+// subnormal results or overflow to infinity, nor keep a NaN's payload. It costs a multiply and two
+// subtractions where the conversion to float and back costs two
+// conversions of longer latency.
+inline double scalon_split_round(double x) {
+  const double p = x * 536870913.0;
+  return p - (p - x);
+}
+
+// Samples for which the split taps below give the bits of the plain ones:
+// the taps of a run of weights K >= 0 (none 0) summing to at most 2 add
+// products s * k >= 0 of samples s that are +0 or in [lo, 2^100], with lo
+// at least FLT_MIN / min K; each rounded sum is then +0 or in
+// [FLT_MIN, 2^102], where the split rounds as the conversion does.
+// split_low gives the bits of the least such lo as a float, or 0 when the
+// weights admit no split (a weight too small, or a sum above 2).
+std::uint32_t scalon_split_low(const double *K, std::size_t ntaps);
+constexpr std::uint32_t kScalonSplitHigh = 0x71800000u;  // bits of 2^100
+// Whether the float of bits b lies in the split range [lo, 2^100] or is +0
+// (lo the bits from scalon_split_low; any negative, -0, NaN or infinity
+// fails).
+inline bool scalon_split_ok(std::uint32_t b, std::uint32_t lo) {
+  return b == 0 || (b - lo <= kScalonSplitHigh - lo);
+}
 
 // The portable set, in standard C++ for any CPU. The AVX2 set below has
 // the same members with the same contracts.
@@ -34,6 +64,14 @@ struct scalon_portable_kernels {
   // rows[i] and dst[b] point at column 0.
   static void vertical_rows(const float *const *rows, const double *K, std::size_t ntaps, int nb,
                             float *const *dst, int x0, int w);
+  // The same two loops with the accumulator rounded by scalon_split_round:
+  // the same bits as taps_run and vertical_rows when every sample read
+  // passes scalon_split_ok for scalon_split_low(K, ntaps) != 0 (the caller
+  // checks), anything otherwise.
+  static void taps_run_split(const double *const *src, const double *K, std::size_t ntaps,
+                             float *dst, int n);
+  static void vertical_rows_split(const float *const *rows, const double *K, std::size_t ntaps,
+                                  int nb, float *const *dst, int x0, int w);
   // One row of one Lindeberg step. above, row and below point at x = 0 of
   // rows held as doubles (each a float) whose entries -1 and w hold the
   // mirrored neighbours. dst gets the Laplacian (update false) or the
@@ -55,6 +93,10 @@ struct scalon_avx2_kernels {
                        int n);
   static void vertical_rows(const float *const *rows, const double *K, std::size_t ntaps, int nb,
                             float *const *dst, int x0, int w);
+  static void taps_run_split(const double *const *src, const double *K, std::size_t ntaps,
+                             float *dst, int n);
+  static void vertical_rows_split(const float *const *rows, const double *K, std::size_t ntaps,
+                                  int nb, float *const *dst, int x0, int w);
   static void lindeberg_row(bool update, const double *above, const double *row,
                             const double *below, float *dst, int w,
                             const scalon_lindeberg_coefs &c);

@@ -3,6 +3,10 @@
 
 #include "smoothing/fast/lindeberg_row.h"
 
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
 // Each accumulator is a float, so the rounding after every tap is in the
 // type itself. (A loop nest that ends in double(float(sum)) keeps that
 // rounding too: GCC 12.2 at -O2, -O3 and -O3 -mavx2 rounds there; an older
@@ -51,6 +55,39 @@ void scalon_portable_kernels::vertical_rows(const float *const *rows, const doub
       }
     }
   }
+}
+
+// The weights' least split sample (kernels.h): the smallest float lo with
+// lo * min K >= FLT_MIN, taken one float above the rounded quotient so that
+// the rounding of the division cannot put it below.
+std::uint32_t scalon_split_low(const double *K, std::size_t ntaps) {
+  if (ntaps == 0 || ntaps > (1u << 20)) return 0;
+  double kmin = 2.0, sum = 0.0;
+  for (std::size_t t = 0; t < ntaps; ++t) {
+    if (!(K[t] > 0.0) || !(K[t] <= 1.0)) return 0;  // NaN fails too
+    kmin = K[t] < kmin ? K[t] : kmin;
+    sum += K[t];
+  }
+  if (!(sum <= 1.5)) return 0;
+  const double q = static_cast<double>(FLT_MIN) / kmin;
+  if (!(q < 0x1p99)) return 0;
+  float lo = static_cast<float>(q);
+  while (static_cast<double>(lo) <= q) lo = std::nextafter(lo, FLT_MAX);
+  std::uint32_t b;
+  std::memcpy(&b, &lo, sizeof b);
+  return b;
+}
+
+// No faster loop in standard C++: the split loops are the plain ones, which
+// give the same bits on every sample.
+void scalon_portable_kernels::taps_run_split(const double *const *src, const double *K,
+                                             std::size_t ntaps, float *dst, int n) {
+  taps_run(src, K, ntaps, dst, n);
+}
+void scalon_portable_kernels::vertical_rows_split(const float *const *rows, const double *K,
+                                                  std::size_t ntaps, int nb, float *const *dst,
+                                                  int x0, int w) {
+  vertical_rows(rows, K, ntaps, nb, dst, x0, w);
 }
 
 void scalon_portable_kernels::lindeberg_row(bool update, const double *above, const double *row,

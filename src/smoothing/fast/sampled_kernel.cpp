@@ -29,6 +29,11 @@
 //   double once, so the horizontal taps read it without a test.
 // - The taps of neighbouring samples run side by side (the kernel set: one
 //   lane per sample, every accumulator rounded to float after every tap).
+//   Rows whose samples are all +0 or in [FLT_MIN / least weight, 2^100]
+//   (the test is made as each source row enters the ring and as each
+//   scratch row is widened) take the split rounding (kernels.h), where
+//   every rounded sum is a normal float or +0 and the split gives the
+//   conversion's bits: the common case of non-negative images.
 // - Threads: the output rows are split into bands, a few per thread, each
 //   streamed through the ring and row buffers of the thread that runs it; a band reads the source
 //   rows e beyond its ends, so a call in place on several threads reads a
@@ -78,6 +83,14 @@ bool any_negative_zero(const float *p, std::size_t n) {
   std::uint32_t hit = 0;
   for (std::size_t j = 0; j < n; ++j) hit |= scalon_float_bits(p[j]) == 0x80000000u;
   return hit != 0;
+}
+
+// Whether every one of the n samples passes scalon_split_ok for lo (blocks
+// without an early exit, as in any_nonfinite).
+bool all_split(const float *p, std::size_t n, std::uint32_t lo) {
+  std::uint32_t fail = 0;
+  for (std::size_t j = 0; j < n; ++j) fail |= !scalon_split_ok(scalon_float_bits(p[j]), lo);
+  return fail == 0;
 }
 
 // Position pos reduced into [0, 2 len): the phase of the mirror rule.
@@ -181,8 +194,10 @@ struct Stream {
   std::size_t taps;
   const float *Kc;   // the 2e + 1 central weights
   const double *Kd;  // the same as doubles
+  std::uint32_t split_low;  // scalon_split_low of the weights (0: no split)
   // Per worker:
   float *ring;                 // nring rows, ring_stride floats apart
+  unsigned char *ring_split;   // per ring slot: whether its row passes the split test
   std::size_t nring, ring_stride;
   const void **pointers;       // taps + kBand row pointers
   float *band[kBand];          // the scratch rows
@@ -210,12 +225,22 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
     // Vertical pass, scratch rows y0 .. y0 + nb - 1: tap t of row y reads
     // source row y + e - t.
     const long long last = static_cast<long long>(y0) + nb - 1 + e;
-    for (; next_row < h && next_row <= last; ++next_row)
-      std::memcpy(ring_row(next_row), s.src + static_cast<std::size_t>(next_row) * ws,
-                  ws * sizeof(float));
-    for (std::size_t i = 0; i < s.taps + static_cast<std::size_t>(nb) - 1; ++i)
-      src_rows[i] = ring_row(mirror(last - static_cast<long long>(i), h));
-    Kernels::vertical_rows(src_rows, s.Kd, s.taps, nb, s.band, 0, w);
+    for (; next_row < h && next_row <= last; ++next_row) {
+      float *dst = ring_row(next_row);
+      std::memcpy(dst, s.src + static_cast<std::size_t>(next_row) * ws, ws * sizeof(float));
+      if (s.split_low)
+        s.ring_split[static_cast<std::size_t>(next_row) % s.nring] = all_split(dst, ws, s.split_low);
+    }
+    bool split = s.split_low != 0;
+    for (std::size_t i = 0; i < s.taps + static_cast<std::size_t>(nb) - 1; ++i) {
+      const long long j = mirror(last - static_cast<long long>(i), h);
+      src_rows[i] = ring_row(j);
+      split = split && s.ring_split[static_cast<std::size_t>(j) % s.nring];
+    }
+    if (split)
+      Kernels::vertical_rows_split(src_rows, s.Kd, s.taps, nb, s.band, 0, w);
+    else
+      Kernels::vertical_rows(src_rows, s.Kd, s.taps, nb, s.band, 0, w);
     for (int b = 0; b < nb; ++b) {
       const int y = y0 + b;
       float *srow = s.band[b];
@@ -234,15 +259,29 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
         line_with_tails(srow, w, orow, 1, r, e, s.Kc, s.dist);
         continue;
       }
-      // The row in doubles, with its margins through the boundary rule.
-      for (int x = 0; x < w; ++x) row[x] = srow[x];
+      // The row in doubles, with its margins through the boundary rule,
+      // and whether its samples (the margins repeat them) pass the split test.
+      bool row_split = false;
+      if (s.split_low) {
+        std::uint32_t fail = 0;
+        for (int x = 0; x < w; ++x) {
+          row[x] = srow[x];
+          fail |= !scalon_split_ok(scalon_float_bits(srow[x]), s.split_low);
+        }
+        row_split = fail == 0;
+      } else {
+        for (int x = 0; x < w; ++x) row[x] = srow[x];
+      }
       for (long long j = 1; j <= e; ++j) {
         row[-j] = row[mirror(-j, w)];
         row[w - 1 + j] = row[mirror(w - 1 + j, w)];
       }
       // Horizontal pass: tap t reads position x + e - t.
       for (std::size_t t = 0; t < s.taps; ++t) tap_rows[t] = row + e - static_cast<long long>(t);
-      Kernels::taps_run(tap_rows, s.Kd, s.taps, orow, w);
+      if (row_split)
+        Kernels::taps_run_split(tap_rows, s.Kd, s.taps, orow, w);
+      else
+        Kernels::taps_run(tap_rows, s.Kd, s.taps, orow, w);
       if (r > e && any_negative_zero(orow, ws)) {
         for (int x = 0; x < w; ++x)
           if (is_negative_zero(orow[x]))
@@ -323,7 +362,8 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   // widened row (finite planes) or one column (the line passes).
   std::size_t dist_at[scalon_threads::kMaxThreads], ring_at[scalon_threads::kMaxThreads],
       pointers_at[scalon_threads::kMaxThreads], band_at[scalon_threads::kMaxThreads],
-      row_at[scalon_threads::kMaxThreads], line_at[scalon_threads::kMaxThreads];
+      row_at[scalon_threads::kMaxThreads], line_at[scalon_threads::kMaxThreads],
+      split_at[scalon_threads::kMaxThreads];
   if (finite && !scalon_checked_mul(nring, ring_stride, &ring_samples))
     return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
   for (int t = 0; t < nworkers; ++t) {
@@ -331,6 +371,7 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
     if (finite) {
       ring_at[t] = scratch.add(ring_samples, sizeof(float));
       pointers_at[t] = scratch.add(taps + kBand, sizeof(void *));
+      split_at[t] = scratch.add(nring, 1);
       band_at[t] = scratch.add(kBand * ws, sizeof(float));
       row_at[t] = scratch.add(ws + 2 * static_cast<std::size_t>(e), sizeof(double));
     } else {
@@ -384,12 +425,14 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   s.taps = taps;
   s.Kc = Kc;
   s.Kd = Kd;
+  s.split_low = scalon_split_low(Kd, taps);
   s.nring = nring;
   s.ring_stride = ring_stride;
   scalon_threads::scalon_shared_bands(h, nb, nt, [&](int first, int end, int t) {
     Stream own = s;
     own.ring = scratch.at<float>(ring_at[t]);
     own.pointers = scratch.at<const void *>(pointers_at[t]);
+    own.ring_split = scratch.at<unsigned char>(split_at[t]);
     for (int b = 0; b < kBand; ++b)
       own.band[b] = scratch.at<float>(band_at[t]) + static_cast<std::size_t>(b) * ws;
     own.row = scratch.at<double>(row_at[t]);
