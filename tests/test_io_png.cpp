@@ -17,9 +17,6 @@
 #include <malloc.h>
 #endif
 #if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 #endif
 
 #include <algorithm>
@@ -37,32 +34,14 @@
 #include <vector>
 
 using scalon_test::data_path;
+using scalon_test::kAsan;
+using scalon_test::under_valgrind;
 using scalon_test::file_exists;
 using scalon_test::read_file;
 using scalon_test::TempDir;
 using scalon_test::write_file;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
-
-bool under_valgrind() {
-#ifdef RUNNING_ON_VALGRIND
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  return false;
-#endif
-}
 
 // Value the size out-parameters hold before a call that must not write them.
 constexpr std::size_t kUnset = 0xC0FFEE;
