@@ -1,0 +1,138 @@
+// What the parts of io_png share: the error record of the calls that report
+// to the caller, small helpers, the copy of a pipe that libpng reads from
+// memory (stream_input.cpp) and outputs replaced whole or not at all
+// (output_file.cpp). Internal to the module; not installed.
+#ifndef SCALON_PNG_IO_PNG_INTERNAL_H
+#define SCALON_PNG_IO_PNG_INTERNAL_H
+
+#include <png.h>
+
+#include "lib_scalon.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace io_png_detail {
+
+// Number of signature bytes read before libpng takes over.
+inline constexpr std::size_t io_png_sig_bytes = 4;
+
+// A deflate stream cannot expand more than 1032-fold: its densest code is a
+// 258-byte match written in two bits.
+inline constexpr std::uint64_t io_png_max_inflate_ratio = 1032;
+
+// "-" alone names a standard stream; "--", "-x" and the rest are paths.
+inline bool io_png_is_std(const char *fname) {
+  return fname[0] == '-' && fname[1] == '\0';
+}
+
+// Where a call with an error record reports: the caller's record and the
+// file name its texts quote. The plain functions pass no io_png_quiet at
+// all (a null pointer): they keep libpng's default handlers while reading,
+// print libpng's texts while writing, and fill in no record.
+struct io_png_quiet {
+  scalon_error *error;
+  const char *fname;
+  const char *verb;         // "read" or "write"
+  scalon_status libpng;     // the status of an error that libpng raises
+};
+
+// Fills in the record, when there is one: the status and the text
+// "could not VERB "NAME": WHY" (the name cut after 160 bytes, the whole
+// cut to the record's 255 characters).
+inline void io_png_refuse(const io_png_quiet *q, scalon_status status, const char *why) {
+  if (q == nullptr) return;
+  q->error->status = status;
+  std::snprintf(q->error->text, sizeof q->error->text, "could not %s \"%.160s\": %s", q->verb,
+                q->fname != nullptr ? q->fname : "(null)", why);
+}
+
+// The reason of a failed system call, as the C library words errno.
+inline void io_png_refuse_errno(const io_png_quiet *q, scalon_status status, int err) {
+  if (q != nullptr) io_png_refuse(q, status, std::strerror(err));
+}
+
+// libpng's handlers of a call with an error record: an error's text goes
+// into the record and ends libpng's work through the error return point,
+// as libpng's own handler would after printing it; warnings (about
+// ancillary chunks libpng skips, for instance) are dropped, since the call
+// goes on. Nothing is written on standard error.
+inline void io_png_quiet_error(png_structp png_ptr, png_const_charp message) {
+  const io_png_quiet *const q = static_cast<const io_png_quiet *>(png_get_error_ptr(png_ptr));
+  io_png_refuse(q, q->libpng, message != nullptr ? message : "undefined");
+  png_longjmp(png_ptr, 1);
+}
+inline void io_png_quiet_warning(png_structp, png_const_charp) {}
+
+// r = a * b, false when the product cannot be represented.
+inline bool io_png_mul(std::size_t a, std::size_t b, std::size_t *r) {
+  if (b != 0 && a > SIZE_MAX / b) return false;
+  *r = a * b;
+  return true;
+}
+
+inline std::uint32_t io_png_be32(const unsigned char *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// ---------------------------------------------------------------------------
+// Input that cannot be examined by seeking (stream_input.cpp).
+
+// The largest height worth allocating for the PNG file behind fp, in
+// *max_rows: 1 when a bound was found, 0 when the stream cannot be examined
+// (libpng's own checks decide), -1 when it could not be put back.
+int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows);
+// The same bound for the copy of a pipe (io_png_buffer_stream).
+bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
+                                png_uint_32 *max_rows);
+// True when fp can be examined by seeking (regular files, devices).
+bool io_png_seekable(FILE *fp);
+// The copy of a pipe, read chunk by chunk: a block from malloc, which the
+// caller frees with free(), and its length in *len_out; the null pointer
+// with errno ENOMEM when memory runs out.
+unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
+                                    std::size_t sig_len, std::size_t *len_out);
+
+// A block in memory that libpng reads through io_png_memory_read.
+struct io_png_memory {
+  unsigned char *buf;
+  std::size_t len;
+  std::size_t pos;
+};
+// libpng's read callback over an io_png_memory.
+void io_png_memory_read(png_structp png_ptr, png_bytep out, png_size_t n);
+
+// ---------------------------------------------------------------------------
+// Outputs replaced whole or not at all (output_file.cpp).
+
+// Longest temporary name: ".", up to 200 bytes of the file's own name, ".",
+// 12 hexadecimal digits and the terminating NUL; within any system's limit
+// of 255 bytes a name.
+inline constexpr std::size_t io_png_tmp_name_max = 1 + 200 + 1 + 12 + 1;
+
+// The output of one write. fp is the stream written. dirfd is the folder of
+// the file replaced (tmp is the temporary file in it, base the name it
+// replaces, target the malloc block holding that path), or -1 when the
+// stream is standard output or a name written directly.
+struct io_png_output {
+  FILE *fp;
+  int dirfd;
+  int slot;
+  char *target;
+  const char *base;
+  char tmp[io_png_tmp_name_max];
+};
+
+// Opens the output of one write into *out: standard output, a name written
+// directly, or a new temporary file beside the file it will replace. False,
+// with errno set, when it cannot be opened (nothing is left behind).
+bool io_png_open_output(const char *fname, io_png_output *out);
+// Ends a write (see output_file.cpp): true when the output is complete.
+bool io_png_close_output(io_png_output *out, bool ok);
+
+}  // namespace io_png_detail
+
+#endif

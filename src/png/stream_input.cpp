@@ -1,0 +1,218 @@
+// The copy of a PNG stream that cannot be examined by seeking (a pipe), read
+// chunk by chunk into memory with a bound on what it may hold, and the bound
+// on the height of the image worth allocating that both files and such
+// copies are checked against before libpng allocates the rows.
+#include "png/io_png_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace io_png_detail {
+
+// Largest image height that the rest bytes after the IHDR chunk can make
+// worth allocating, from the IHDR chunk's 13 data bytes at ihdr.
+//
+// libpng allocates every decoded row before it decodes the first: height
+// times width*channels bytes, one byte a sample once 1, 2 and 4-bit samples
+// are unpacked. The image data cannot decode to more than 1032 times the
+// bytes left in the file, and every row costs at least max(1, width*bits
+// per pixel/8) of those decoded bytes, so a header claiming more rows than
+// either count allows belongs to a file whose data cannot be there, or one
+// of 1, 2 or 4 bits that compresses better than 1032:1 counted in unpacked
+// samples (129:1 for one bit a sample, 258:1 for two, 516:1 for four).
+// Capping the height at that bound lets libpng refuse such a header before
+// png_read_png allocates the rows it claims, so no file makes the reader
+// allocate more than about 1032 times its own size.
+//
+// Returns false when the header cannot be examined (an unknown colour
+// type: libpng's own checks decide).
+bool io_png_height_bound(const unsigned char *ihdr, std::uint64_t rest,
+                         png_uint_32 *max_rows) {
+  const std::uint64_t width = io_png_be32(ihdr);
+  const unsigned depth = ihdr[8];
+  unsigned channels;
+  switch (ihdr[9]) {
+    case PNG_COLOR_TYPE_GRAY: channels = 1; break;
+    case PNG_COLOR_TYPE_RGB: channels = 3; break;
+    case PNG_COLOR_TYPE_PALETTE: channels = 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+    default: return false;
+  }
+  if (rest > UINT64_MAX / io_png_max_inflate_ratio) return false;
+  const std::uint64_t packed = width * channels * depth / 8;
+  const std::uint64_t unpacked = width * channels;
+  std::uint64_t row_bytes = packed > unpacked ? packed : unpacked;
+  if (row_bytes == 0) row_bytes = 1;
+  std::uint64_t rows = rest * io_png_max_inflate_ratio / row_bytes;
+  if (rows < 1) rows = 1;
+  if (rows > PNG_UINT_31_MAX) rows = PNG_UINT_31_MAX;
+  *max_rows = static_cast<png_uint_32>(rows);
+  return true;
+}
+
+// Length of the signature and the IHDR chunk: 8 signature bytes, then
+// length, type, 13 data bytes and CRC.
+const std::size_t io_png_header_end = 8 + 4 + 4 + 13 + 4;
+
+// The height bound for a regular file (also as standard input): reads the
+// IHDR chunk that follows the signature and puts the stream back where it
+// was (just after the signature bytes already consumed). Returns 1 and the
+// bound in *max_rows; 0 when the stream cannot be examined (not a regular
+// file, too short, no IHDR in place: libpng's own checks decide); -1 when
+// the stream could not be put back.
+int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows) {
+  struct stat st;
+  const int fd = fileno(fp);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const long start = std::ftell(fp);
+  if (start < 0) return 0;
+  // Rest of the signature, chunk length, chunk type, the 13 header bytes.
+  unsigned char h[io_png_header_end - io_png_sig_bytes - 4];
+  const std::size_t got = std::fread(h, 1, sizeof h, fp);
+  if (std::fseek(fp, start, SEEK_SET) != 0) return -1;
+  if (got != sizeof h) return 0;
+  if (io_png_be32(h + 4) != 13 || std::memcmp(h + 8, "IHDR", 4) != 0) return 0;
+  const std::uint64_t header_end =
+      static_cast<std::uint64_t>(start) - io_png_sig_bytes + io_png_header_end;
+  if (size < header_end) return 0;
+  return io_png_height_bound(h + 12, size - header_end, max_rows) ? 1 : 0;
+}
+
+// The height bound for the copy of a pipe (io_png_buffer_stream).
+bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
+                                png_uint_32 *max_rows) {
+  if (len < io_png_header_end || io_png_be32(buf + 8) != 13 ||
+      std::memcmp(buf + 12, "IHDR", 4) != 0)
+    return false;
+  return io_png_height_bound(buf + 16, len - io_png_header_end, max_rows);
+}
+
+// True when the stream can be examined by seeking (regular files, also as
+// standard input, and devices); false for pipes, FIFOs, sockets and
+// terminals.
+bool io_png_seekable(FILE *fp) {
+  return std::ftell(fp) >= 0 && std::fseek(fp, 0, SEEK_CUR) == 0;
+}
+
+// How appending to the copy of a pipe ended.
+enum io_png_append_end { IO_PNG_APPENDED, IO_PNG_STREAM_ENDED, IO_PNG_NO_MEMORY };
+
+// Appends n bytes read from fp to the growing block *buf of *len bytes and
+// *cap capacity; the block grows only as bytes actually arrive.
+io_png_append_end io_png_append(FILE *fp, std::size_t n, unsigned char **buf,
+                                std::size_t *len, std::size_t *cap) {
+  while (n > 0) {
+    if (*len == *cap) {
+      const std::size_t grown = *cap < 4096 ? 4096 : *cap * 2;
+      if (grown < *cap) return IO_PNG_NO_MEMORY;
+      unsigned char *const p = static_cast<unsigned char *>(std::realloc(*buf, grown));
+      if (p == nullptr) return IO_PNG_NO_MEMORY;
+      *buf = p;
+      *cap = grown;
+    }
+    const std::size_t want = n < *cap - *len ? n : *cap - *len;
+    const std::size_t got = std::fread(*buf + *len, 1, want, fp);
+    *len += got;
+    n -= got;
+    if (got < want) return IO_PNG_STREAM_ENDED;
+  }
+  return IO_PNG_APPENDED;
+}
+
+bool io_png_is_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Bytes of PNG stream that an image of the IHDR chunk at ihdr (its 13 data
+// bytes) can need: its filtered rows stored without compression (deflate's
+// stored blocks cost 5 bytes per 65535, every chunk 12 bytes; twice the
+// rows cover both, and Adam7's extra filter bytes), plus 16 MiB for the
+// palette and ancillary chunks. A pipe that goes on beyond this cannot be a
+// PNG stream of that image that any encoder would write.
+std::uint64_t io_png_stream_budget(const unsigned char *ihdr) {
+  const std::uint64_t width = io_png_be32(ihdr);
+  const std::uint64_t height = io_png_be32(ihdr + 4);
+  const std::uint64_t bits = std::uint64_t{ihdr[8]} * 4;  // 4 channels at most
+  const std::uint64_t row = 1 + (width * bits + 7) / 8;    // below 2^35
+  const std::uint64_t extra = (std::uint64_t{16} << 20) + 7 * height;
+  if (height > (UINT64_MAX - extra) / (2 * row)) return UINT64_MAX;
+  return 2 * row * height + extra;
+}
+
+// libpng's read callback over an io_png_memory; a read past its end fails
+// the way libpng's own reader of a stream fails at the end of the file.
+void io_png_memory_read(png_structp png_ptr, png_bytep out, png_size_t n) {
+  io_png_memory *const m = static_cast<io_png_memory *>(png_get_io_ptr(png_ptr));
+  if (n > m->len - m->pos) png_error(png_ptr, "Read Error");
+  std::memcpy(out, m->buf + m->pos, n);
+  m->pos += n;
+}
+
+// A stream that cannot be examined by seeking is read chunk by chunk up to
+// the end of its IEND chunk into a block in memory, so that the height bound
+// below applies to it as well: otherwise a header claiming, say, 100000 x
+// 100000 pixels would make libpng allocate its rows before it finds that
+// the data is not there. The copy grows only as bytes arrive, and stops
+// (handing libpng what it has, which libpng then refuses as a file of the
+// same bytes) after the first chunk header whose type is not four ASCII
+// letters or whose length exceeds 2^31 - 1, when the first chunk is not a
+// 13-byte IHDR, or once the stream exceeds the budget of the image its
+// IHDR claims (io_png_stream_budget). Nothing after IEND is read.
+//
+// sig holds the signature bytes already consumed; the block starts with
+// them. Returns the block (from malloc, which the caller frees with free())
+// and its length in *len; the null pointer with errno ENOMEM when memory
+// runs out.
+unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
+                                    std::size_t sig_len, std::size_t *len_out) {
+  unsigned char *buf = static_cast<unsigned char *>(std::malloc(4096));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::memcpy(buf, sig, sig_len);
+  std::size_t len = sig_len, cap = 4096;
+  std::uint64_t budget = UINT64_MAX;
+  // The rest of the signature, then whole chunks: length, type, data, CRC.
+  io_png_append_end end = io_png_append(fp, 8 - sig_len, &buf, &len, &cap);
+  bool first = true;
+  while (end == IO_PNG_APPENDED) {
+    const std::size_t at = len;
+    end = io_png_append(fp, 8, &buf, &len, &cap);
+    if (end != IO_PNG_APPENDED) break;
+    const std::uint32_t length = io_png_be32(buf + at);
+    // A copy: the block moves when it grows.
+    unsigned char type[4];
+    std::memcpy(type, buf + at + 4, 4);
+    if (length > PNG_UINT_31_MAX || !io_png_is_letter(type[0]) ||
+        !io_png_is_letter(type[1]) || !io_png_is_letter(type[2]) ||
+        !io_png_is_letter(type[3]))
+      break;  // libpng refuses this chunk header
+    const bool ihdr = std::memcmp(type, "IHDR", 4) == 0;
+    if (first != ihdr || (ihdr && length != 13)) break;  // likewise
+    if (len + std::uint64_t{length} + 4 > budget) break;
+    end = io_png_append(fp, std::size_t{length} + 4, &buf, &len, &cap);
+    if (end == IO_PNG_APPENDED && first) budget = io_png_stream_budget(buf + at + 8);
+    first = false;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
+  }
+  if (end == IO_PNG_NO_MEMORY) {
+    std::free(buf);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  *len_out = len;
+  return buf;
+}
+
+}  // namespace io_png_detail
