@@ -21,12 +21,9 @@
 
 scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r) {
-  // A NaN sigma would turn every weight, the mean's too, into NaN.
-  if (std::isnan(sigma))
-    return scalon_refuse(r, scalon_bad_sigma, "scalon_dct", "sigma is not a number");
   std::size_t n = 0;
-  if (!scalon_plane_size(w, h, &n))
-    return scalon_refuse(r, scalon_bad_size, "scalon_dct", "plane size out of range");
+  if (const scalon_status refused = scalon_transform_arguments("scalon_dct", w, h, sigma, &n, r))
+    return refused;
 
   // 1. Coefficient plane, then weighted plane.
   float *coef = static_cast<float *>(std::malloc(n * sizeof(float)));

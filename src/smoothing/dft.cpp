@@ -20,12 +20,9 @@
 
 scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r) {
-  // A NaN sigma would turn every weight, the mean's too, into NaN.
-  if (std::isnan(sigma))
-    return scalon_refuse(r, scalon_bad_sigma, "scalon_dft", "sigma is not a number");
   std::size_t n = 0;
-  if (!scalon_plane_size(w, h, &n))
-    return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
+  if (const scalon_status refused = scalon_transform_arguments("scalon_dft", w, h, sigma, &n, r))
+    return refused;
 
   // 1. h rows of m + 1 complex values, the spectrum then the filtered one.
   const int m = w / 2;

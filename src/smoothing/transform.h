@@ -9,6 +9,22 @@
 
 #include <fftw3.h>
 
+#include <cmath>
+#include <cstddef>
+
+// The arguments both transform methods refuse, in the order they check
+// them: a NaN sigma (every weight, the mean's too, would be NaN), then a
+// plane whose size is out of range. On success *n holds the sample count.
+inline scalon_status scalon_transform_arguments(const char *function, int w, int h,
+                                                float sigma, std::size_t *n,
+                                                scalon_refusal *r) {
+  if (std::isnan(sigma))
+    return scalon_refuse(r, scalon_bad_sigma, function, "sigma is not a number");
+  if (!scalon_plane_size(w, h, n))
+    return scalon_refuse(r, scalon_bad_size, function, "plane size out of range");
+  return scalon_ok;
+}
+
 // Which of the two transforms of a method is run, for the refusal's text.
 enum scalon_transform_direction { scalon_forward, scalon_inverse };
 

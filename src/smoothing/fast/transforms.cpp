@@ -43,11 +43,9 @@ void scalon_dct_weight_rows(const float *coef, float *weighted, int w, int h, fl
 
 scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
                               scalon_refusal *r, int threads) {
-  if (std::isnan(sigma))
-    return scalon_refuse(r, scalon_bad_sigma, "scalon_dct", "sigma is not a number");
   std::size_t n = 0;
-  if (!scalon_plane_size(w, h, &n))
-    return scalon_refuse(r, scalon_bad_size, "scalon_dct", "plane size out of range");
+  if (const scalon_status refused = scalon_transform_arguments("scalon_dct", w, h, sigma, &n, r))
+    return refused;
   scalon_scratch scratch;
   const std::size_t coef_at = scratch.add(n, sizeof(float));
   const std::size_t weighted_at = scratch.add(n, sizeof(float));
@@ -116,11 +114,9 @@ void scalon_dft_weight_rows(const float *spectrum, float *filtered, int w, int h
 
 scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
                               scalon_refusal *r, int threads) {
-  if (std::isnan(sigma))
-    return scalon_refuse(r, scalon_bad_sigma, "scalon_dft", "sigma is not a number");
   std::size_t n = 0;
-  if (!scalon_plane_size(w, h, &n))
-    return scalon_refuse(r, scalon_bad_size, "scalon_dft", "plane size out of range");
+  if (const scalon_status refused = scalon_transform_arguments("scalon_dft", w, h, sigma, &n, r))
+    return refused;
   const int m = w / 2;
   const std::size_t cols = static_cast<std::size_t>(m) + 1;
   const std::size_t ncoef = static_cast<std::size_t>(h) * cols;
