@@ -28,6 +28,7 @@
 // then follows the reference's code); every other plane, infinities
 // included, takes the fast loops.
 #include "smoothing/fast/kernels.h"
+#include "smoothing/fast/scan.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 
@@ -51,38 +52,6 @@ bool ring_stride(int w, std::size_t *stride) {
     return false;
   *stride = ((bytes + 4095) / 4096 * 4096 + 320) / sizeof(double);
   return true;
-}
-
-bool any_nan(const float *p, std::size_t n) {
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t end = n - i < kBlock ? n : i + kBlock;
-    std::uint32_t hit = 0;
-    for (std::size_t j = i; j < end; ++j) hit |= (scalon_float_bits(p[j]) & 0x7fffffffu) > 0x7f800000u;
-    if (hit) return true;
-  }
-  return false;
-}
-
-// Whether the plane holds a NaN, each of nt bands of rows scanning its own.
-bool any_nan_in_bands(const float *p, int w, int h, int nt) {
-  unsigned char hit[scalon_threads::kMaxThreads] = {};
-  const std::size_t ws = static_cast<std::size_t>(w);
-  scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
-    hit[scalon_threads::band_of(h, nt, first)] =
-        any_nan(p + static_cast<std::size_t>(first) * ws, static_cast<std::size_t>(end - first) * ws);
-  });
-  bool any = false;
-  for (int b = 0; b < nt; ++b) any = any || hit[b];
-  return any;
-}
-
-// Whether two planes of n samples share memory.
-bool planes_overlap(const float *a, const float *b, std::size_t n) {
-  const std::uintptr_t pa = reinterpret_cast<std::uintptr_t>(a);
-  const std::uintptr_t pb = reinterpret_cast<std::uintptr_t>(b);
-  const std::uintptr_t bytes = n * sizeof(float);
-  return pa < pb + bytes && pb < pa + bytes;
 }
 
 // A sweep of `levels` steps (update) or one Laplacian evaluation (levels 1,
@@ -236,7 +205,8 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
   bands.stride = stride;
   if (!bands.lay_out())
     return scalon_refuse(r, scalon_bad_size, "compute_laplacian_scheme", "plane size out of range");
-  if (any_nan_in_bands(u, w, h, bands.nt)) return scalon_laplacian_reference(u, lap, w, h, gamma, r);
+  if (scalon_scan::any_in_bands(u, w, h, bands.nt, scalon_scan::any_nan))
+    return scalon_laplacian_reference(u, lap, w, h, gamma, r);
   if (!bands.scratch.take())
     return scalon_refuse_memory(r, "compute_laplacian_scheme", bands.scratch.bytes());
   const scalon_lindeberg_coefs c = {gamma, 1.0 - static_cast<double>(gamma), 0.0};
@@ -253,7 +223,7 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
   const int nt = scalon_threads::threads_for_work(threads, h,
                                                   static_cast<std::uint64_t>(n) * 9 * kSweepSteps);
-  if (any_nan_in_bands(in, w, h, nt))
+  if (scalon_scan::any_in_bands(in, w, h, nt, scalon_scan::any_nan))
     return scalon_lindeberg_reference(in, out, w, h, sigma, gamma, r);
   int steps = 0;
   float dt = 0.0f;
@@ -261,7 +231,7 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   // The first sweep reads the input and writes the output, which saves a
   // copy of the plane; planes that overlap without being the same start
   // from a copy instead.
-  const bool disjoint = !planes_overlap(in, out, n);
+  const bool disjoint = !scalon_scan::planes_overlap(in, out, n);
   if (steps <= 0 || (!disjoint && out != in)) {
     if (out != in) std::memmove(out, in, n * sizeof(float));
     if (steps <= 0) return scalon_ok;

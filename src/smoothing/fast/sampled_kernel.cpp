@@ -43,6 +43,7 @@
 // row that overflows to infinity from finite input takes the same
 // horizontal line pass.
 #include "smoothing/fast/kernels.h"
+#include "smoothing/fast/scan.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 
@@ -64,20 +65,6 @@ inline bool is_nonfinite(float v) {
 }
 
 inline bool is_negative_zero(float v) { return scalon_float_bits(v) == 0x80000000u; }
-
-// Whether is_hit holds for any of the n samples. Blocks of samples are
-// scanned without an early exit so that the compiler vectorises the scan.
-bool any_nonfinite(const float *p, std::size_t n) {
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t end = n - i < kBlock ? n : i + kBlock;
-    std::uint32_t hit = 0;
-    for (std::size_t j = i; j < end; ++j)
-      hit |= (scalon_float_bits(p[j]) & 0x7f800000u) == 0x7f800000u;
-    if (hit) return true;
-  }
-  return false;
-}
 
 bool any_negative_zero(const float *p, std::size_t n) {
   std::uint32_t hit = 0;
@@ -178,14 +165,6 @@ int nonzero_radius(float sigma, int r) {
   return e;
 }
 
-// Whether two planes of n samples share memory.
-bool planes_overlap(const float *a, const float *b, std::size_t n) {
-  const std::uintptr_t pa = reinterpret_cast<std::uintptr_t>(a);
-  const std::uintptr_t pb = reinterpret_cast<std::uintptr_t>(b);
-  const std::uintptr_t bytes = n * sizeof(float);
-  return pa < pb + bytes && pb < pa + bytes;
-}
-
 // What the streamed passes over a band of rows read and write.
 struct Stream {
   const float *src;  // the input (or its copy)
@@ -254,7 +233,7 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
                                          });
       }
       float *orow = s.out + static_cast<std::size_t>(y) * ws;
-      if (any_nonfinite(srow, ws)) {
+      if (scalon_scan::any_nonfinite(srow, ws)) {
         // Overflow in the vertical pass.
         line_with_tails(srow, w, orow, 1, r, e, s.Kc, s.dist);
         continue;
@@ -326,16 +305,7 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   }
   const int nt = scalon_threads::threads_for_work(threads, h, work);
   // Whether the plane is finite, each band scanning its own rows.
-  bool finite = true;
-  {
-    unsigned char hit[scalon_threads::kMaxThreads] = {};
-    scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
-      hit[scalon_threads::band_of(h, nt, first)] =
-          any_nonfinite(in + static_cast<std::size_t>(first) * ws,
-                        static_cast<std::size_t>(end - first) * ws);
-    });
-    for (int b = 0; b < nt; ++b) finite = finite && !hit[b];
-  }
+  const bool finite = !scalon_scan::any_in_bands(in, w, h, nt, scalon_scan::any_nonfinite);
   const std::size_t longest = ws > hs ? ws : hs;
 
   // The scratch layout. Ring rows are 64 bytes times an odd number apart,
@@ -353,7 +323,7 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
   // reads rows beyond its own: a call in place that has either reads a copy
   // of the input.
   const int nb = scalon_threads::bands_for(nt, h);
-  const bool copy_input = finite && (r > e || nb > 1) && planes_overlap(in, out, n);
+  const bool copy_input = finite && (r > e || nb > 1) && scalon_scan::planes_overlap(in, out, n);
   std::size_t ring_samples = 0;
   scalon_scratch scratch;
   const std::size_t kc_at = scratch.add(taps, sizeof(float));
