@@ -18,7 +18,7 @@
 #include <functional>
 #include <vector>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
 

@@ -31,9 +31,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "io_png.h"
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/threads.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "fuzz_util.h"
-#include "io_png.h"
-#include "lib_io_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "io_png.h"
+#include <scalon/io_png.h>
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "scalon_cli.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Grey image planes from and to PNG files, and the rescaled output of planes
 // of any range.
-#include "lib_io_scalon.h"
+#include <scalon/lib_io_scalon.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io_png.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_scalon.h>
 
 namespace {
 

@@ -10,7 +10,7 @@
 // is deliberate: the build forbids fused multiply-add contraction and
 // reassociation, so each method gives the same bits on every x86-64 or
 // other IEEE-754 target with a correctly rounding libm exp().
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "io_png.h"
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 
 namespace {
 

@@ -170,7 +170,7 @@ for p in protos:
 open(out, "w").write("\n".join(lines) + "\n")
 declared = set()
 for h in ("lib_scalon.h", "io_png.h", "lib_io_scalon.h"):
-    header = (src / "src" / h).read_text()
+    header = (src / "include" / "scalon" / h).read_text()
     for m in re.finditer(r"^[A-Za-z][\w:\t \*]*?\b(\w+)\(", header, re.M):
         declared.add(m.group(1))
     declared.update(re.findall(r"^enum (\w+)", header, re.M))
@@ -181,7 +181,7 @@ if sorted(includes) != ["scalon/io_png.h", "scalon/lib_io_scalon.h", "scalon/lib
 EOF
 # The headers as an installation lays them out: PREFIX/include/scalon/.
 mkdir -p "$tmp/include"
-ln -s "$src/src" "$tmp/include/scalon"
+ln -s "$src/include/scalon" "$tmp/include/scalon"
 c++ -std=c++17 -fsyntax-only -I"$tmp/include" "$tmp/synopsis.cpp" 2>"$tmp/cc.log" ||
   fail "scalon.3 synopsis differs from the headers: $(cat "$tmp/cc.log")"
 

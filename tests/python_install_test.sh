@@ -53,7 +53,7 @@ same "$tmp/want.npy" "$tmp/cmake.npy" || { echo "cmake --install: other bits"; e
 
 # pip install from a copy of the sources, offline.
 mkdir "$tmp/src"
-for f in CMakeLists.txt cmake src python man pyproject.toml setup.py README.md; do
+for f in CMakeLists.txt cmake include src python man pyproject.toml setup.py README.md; do
   cp -r "$src/$f" "$tmp/src/"
 done
 rm -rf "$tmp/src/python/tests"

@@ -4,7 +4,7 @@
 // algorithm partly from the alignment of the arrays it is handed, so a
 // transform method that passed an unaligned caller's plane straight to FFTW
 // would give other last bits at 4- and 8-byte offsets.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "io_png.h"
+#include <scalon/io_png.h>
 #include "test_util.h"
 
 #if defined(__has_feature)

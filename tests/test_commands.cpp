@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 namespace {

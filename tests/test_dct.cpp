@@ -1,7 +1,7 @@
 // Tests of scalon_dct, the Gaussian convolution in the DCT-II domain, against
 // an independent double-precision evaluation by direct cosine sums and
 // against the properties of a convolution of the mirrored plane.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 #include "scalon_cli.h"
 #include "test_util.h"
 

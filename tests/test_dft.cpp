@@ -1,7 +1,7 @@
 // Tests of scalon_dft, the Gaussian convolution in the DFT domain, against an
 // independent double-precision evaluation by direct complex sums and against
 // the properties of a periodic convolution.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

@@ -8,7 +8,7 @@
 // boundary case of the mirror rule (planes narrower than the kernel radius,
 // single rows and columns), and on values that make the zero-weight taps,
 // signed zeros, subnormals, overflow and non-finite samples matter.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "io_png.h"
+#include <scalon/io_png.h>
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,7 +1,7 @@
 // Tests of the shared helpers: the half-sample symmetric boundary rule
 // mirror(), and the allocation wrappers xmalloc() / xfree() with their
 // messages on standard error.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 

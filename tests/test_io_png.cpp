@@ -1,7 +1,7 @@
 // PNG file access: reading every colour type and bit depth, failures with
 // the sizes left alone, the standard streams, the writer's file format and
 // failures, quantisation, and the colour reductions.
-#include "io_png.h"
+#include <scalon/io_png.h>
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 // in so that the rounding after every tap, the order of the taps and
 // overflow to infinity all show.
 #include "smoothing/fast/kernels.h"
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 
 #include <gtest/gtest.h>

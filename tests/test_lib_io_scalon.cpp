@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "io_png.h"
-#include "lib_io_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
 #include "test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // additions of both stencils, the blend and the update), compared bit for
 // bit. Physical checks that share nothing with it (moments of a spot, mass,
 // constants) guard against a misreading common to both.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

@@ -2,7 +2,7 @@
 // method gives, through the options, the reason and exactly the line that
 // the plain function writes on standard error, and then nothing at all is
 // written there; the plain functions' messages stay the fixed texts.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "io_png.h"
+#include <scalon/io_png.h>
 #include "test_util.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // nothing on standard error, and the status and text of each failure
 // (libpng's own text for damaged files, the system's for files that cannot
 // be opened or written).
-#include "io_png.h"
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // point (the decimal pi, the division by d, where the weight is rounded)
 // changes the result, which the test checks first by computing that
 // change itself.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

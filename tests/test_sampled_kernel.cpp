@@ -5,7 +5,7 @@
 // included, so agreement bit for bit also proves that the library's shortcut
 // (storing and visiting only the weights that are not 0 in single precision)
 // changes nothing.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "test_util.h"
 

@@ -2,8 +2,8 @@
 // single-threaded literal reference, for every path, on awkward sizes and
 // across sigma and gamma; many callers at once each get their own result;
 // the programs write the same bytes on one thread and on all of them.
-#include "io_png.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 #include "test_util.h"

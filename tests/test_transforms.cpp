@@ -4,7 +4,7 @@
 // and depends on sigma only through sigma^2. What tells them apart is in
 // test_dct.cpp and test_dft.cpp; their rounding points in
 // test_rounding_points.cpp.
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "test_util.h"
 
 #include <gtest/gtest.h>

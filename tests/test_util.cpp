@@ -1,7 +1,7 @@
 #include "test_util.h"
 
-#include "io_png.h"
-#include "lib_io_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
 
 #include <gtest/gtest.h>
 

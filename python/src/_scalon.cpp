@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "io_png.h"
-#include "lib_io_scalon.h"
-#include "lib_scalon.h"
+#include <scalon/io_png.h>
+#include <scalon/lib_io_scalon.h>
+#include <scalon/lib_scalon.h>
 #include "scalon_cli.h"
 #include "smoothing/internal.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 
 int main(int argc, char **argv) {
   if (argc != 8) {

@@ -7,7 +7,7 @@
 
 #include <png.h>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "io_png.h"
+#include <scalon/io_png.h>
 
 namespace io_png_detail {
 

@@ -5,11 +5,11 @@
 // The writer sets a libpng error return point (setjmp): it owns no object
 // with a destructor, and every local it uses after a jump back is set before
 // the setjmp call and not changed afterwards.
-#include "io_png.h"
+#include <scalon/io_png.h>
 
 #include <png.h>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "png/io_png_internal.h"
 
 #include <cerrno>

@@ -14,7 +14,7 @@
 #ifndef SCALON_SMOOTHING_INTERNAL_H
 #define SCALON_SMOOTHING_INTERNAL_H
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -9,11 +9,11 @@
 // use after a jump back is set before the setjmp call and not changed
 // afterwards, so libpng's longjmp can neither skip a destructor nor leave a
 // clobbered value behind.
-#include "io_png.h"
+#include <scalon/io_png.h>
 
 #include <png.h>
 
-#include "lib_scalon.h"
+#include <scalon/lib_scalon.h>
 #include "png/io_png_internal.h"
 
 #include <cmath>
