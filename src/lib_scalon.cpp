@@ -1,21 +1,14 @@
 // The public face of the smoothing library: mirror, xmalloc and xfree, the
-// choice of the implementation path, and the four methods with and without
-// options, each reporting through the one reporter.
-//
-// Where the methods live: src/smoothing/ holds one literal reference per
-// method (dct.cpp, dft.cpp, sampled_kernel.cpp, lindeberg.cpp) and what the
-// transforms share (transform.cpp); src/smoothing/fast/ the forms laid out
-// for speed, with the instruction-set-specific loops in portable.cpp and
-// avx2.cpp; src/smoothing/status.cpp the status model. Every rounding point
-// is deliberate: the build forbids fused multiply-add contraction and
-// reassociation, so each method gives the same bits on every x86-64 or
-// other IEEE-754 target with a correctly rounding libm exp().
+// one place where a call's implementation path is chosen, and the four
+// methods with and without options, each reporting through the one
+// reporter. docs/architecture.md is the map of the rest.
 #include <scalon/lib_scalon.h>
 
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,127 +42,90 @@ std::size_t scalon_plane_samples(int w, int h) {
 }
 
 // ---------------------------------------------------------------------------
-// Implementation paths.
+// The one dispatch.
 
-bool scalon_path_available(scalon_path path) {
-  switch (path) {
-    case scalon_path_plain:
-    case scalon_path_portable:
-      return true;
-    case scalon_path_avx2:
+bool scalon_cpu_has_avx2() {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") != 0;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 #else
-      return false;
-#endif
-  }
   return false;
-}
-
-scalon_path scalon_path_best() {
-  return scalon_path_available(scalon_path_avx2) ? scalon_path_avx2 : scalon_path_portable;
+#endif
 }
 
 namespace {
 
-// What every call checks before its method: the thread count, then the
-// path.
-scalon_status call_checks(const char *function, scalon_path path, const scalon_options *opt,
-                          scalon_refusal *r) {
-  if (opt && opt->threads < 0)
-    return scalon_refuse(r, scalon_bad_size, function, "thread count is negative");
-  if (!scalon_path_available(path))
-    return scalon_refuse(r, scalon_path_unavailable, function,
-                         "the requested implementation path is not available on this CPU");
+// The fast forms of a call with one instruction set's loops.
+template <class Kernels>
+scalon_status run_fast(const scalon_call &c, int threads, scalon_refusal *r) {
+  switch (c.method) {
+    case scalon_call_method::dct:
+      return scalon_dct_fast(c.in, c.out, c.w, c.h, c.sigma, r, threads);
+    case scalon_call_method::dft:
+      return scalon_dft_fast(c.in, c.out, c.w, c.h, c.sigma, r, threads);
+    case scalon_call_method::sampled_kernel:
+      return scalon_sampled_kernel_fast<Kernels>(c.in, c.out, c.w, c.h, c.sigma, c.k, r, threads);
+    case scalon_call_method::lindeberg:
+      return scalon_lindeberg_fast<Kernels>(c.in, c.out, c.w, c.h, c.sigma, c.gamma, r, threads);
+    case scalon_call_method::laplacian:
+      return scalon_laplacian_fast<Kernels>(c.in, c.out, c.w, c.h, c.gamma, r, threads);
+  }
   return scalon_ok;
 }
 
-// Threads of one call: the options' count, else the default.
-int call_threads(const scalon_options *opt) {
-  return scalon_threads::threads_for_call(opt ? opt->threads : 0);
+// The literal references, on the calling thread.
+scalon_status run_reference(const scalon_call &c, scalon_refusal *r) {
+  switch (c.method) {
+    case scalon_call_method::dct:
+      return scalon_dct_reference(c.in, c.out, c.w, c.h, c.sigma, r);
+    case scalon_call_method::dft:
+      return scalon_dft_reference(c.in, c.out, c.w, c.h, c.sigma, r);
+    case scalon_call_method::sampled_kernel:
+      return scalon_sampled_kernel_reference(c.in, c.out, c.w, c.h, c.sigma, c.k, r);
+    case scalon_call_method::lindeberg:
+      return scalon_lindeberg_reference(c.in, c.out, c.w, c.h, c.sigma, c.gamma, r);
+    case scalon_call_method::laplacian:
+      return scalon_laplacian_reference(c.in, c.out, c.w, c.h, c.gamma, r);
+  }
+  return scalon_ok;
+}
+
+const char *function_of(scalon_call_method m) {
+  switch (m) {
+    case scalon_call_method::dct: return "scalon_dct";
+    case scalon_call_method::dft: return "scalon_dft";
+    case scalon_call_method::sampled_kernel: return "scalon_sampled_kernel";
+    case scalon_call_method::lindeberg: return "scalon_lindeberg";
+    case scalon_call_method::laplacian: return "compute_laplacian_scheme";
+  }
+  return "";
+}
+
+// The fastest path this CPU runs, found once.
+scalon_path fastest_path() {
+  static const scalon_path best =
+      scalon_cpu_has_avx2() ? scalon_path_avx2 : scalon_path_portable;
+  return best;
 }
 
 }  // namespace
 
-int scalon_dct_path(const float *in, float *out, int w, int h, float sigma, scalon_path path,
-                    const scalon_options *opt) {
+int scalon_dispatch(const scalon_call &c, scalon_path path, const scalon_options *opt) {
   scalon_refusal r;
-  scalon_status s = call_checks("scalon_dct", path, opt, &r);
-  if (s == scalon_ok)
-    s = path == scalon_path_plain ? scalon_dct_reference(in, out, w, h, sigma, &r)
-                                  : scalon_dct_fast(in, out, w, h, sigma, &r, call_threads(opt));
-  return scalon_report(s, r, opt);
-}
-
-int scalon_dft_path(const float *in, float *out, int w, int h, float sigma, scalon_path path,
-                    const scalon_options *opt) {
-  scalon_refusal r;
-  scalon_status s = call_checks("scalon_dft", path, opt, &r);
-  if (s == scalon_ok)
-    s = path == scalon_path_plain ? scalon_dft_reference(in, out, w, h, sigma, &r)
-                                  : scalon_dft_fast(in, out, w, h, sigma, &r, call_threads(opt));
-  return scalon_report(s, r, opt);
-}
-
-int scalon_sampled_kernel_path(const float *in, float *out, int w, int h, float sigma, int k,
-                               scalon_path path, const scalon_options *opt) {
-  scalon_refusal r;
-  scalon_status s = call_checks("scalon_sampled_kernel", path, opt, &r);
-  if (s == scalon_ok) {
+  scalon_status s = scalon_ok;
+  if (opt && opt->threads < 0) {
+    s = scalon_refuse(&r, scalon_bad_size, function_of(c.method), "thread count is negative");
+  } else {
+    const int threads = scalon_threads::threads_for_call(opt ? opt->threads : 0);
     switch (path) {
       case scalon_path_plain:
-        s = scalon_sampled_kernel_reference(in, out, w, h, sigma, k, &r);
+        s = run_reference(c, &r);
         break;
       case scalon_path_portable:
-        s = scalon_sampled_kernel_fast<scalon_portable_kernels>(in, out, w, h, sigma, k, &r,
-                                                            call_threads(opt));
+        s = run_fast<scalon_portable_kernels>(c, threads, &r);
         break;
       case scalon_path_avx2:
-        s = scalon_sampled_kernel_fast<scalon_avx2_kernels>(in, out, w, h, sigma, k, &r,
-                                                            call_threads(opt));
-        break;
-    }
-  }
-  return scalon_report(s, r, opt);
-}
-
-int scalon_lindeberg_path(const float *in, float *out, int w, int h, float sigma, float gamma,
-                          scalon_path path, const scalon_options *opt) {
-  scalon_refusal r;
-  scalon_status s = call_checks("scalon_lindeberg", path, opt, &r);
-  if (s == scalon_ok) {
-    switch (path) {
-      case scalon_path_plain:
-        s = scalon_lindeberg_reference(in, out, w, h, sigma, gamma, &r);
-        break;
-      case scalon_path_portable:
-        s = scalon_lindeberg_fast<scalon_portable_kernels>(in, out, w, h, sigma, gamma, &r,
-                                                       call_threads(opt));
-        break;
-      case scalon_path_avx2:
-        s = scalon_lindeberg_fast<scalon_avx2_kernels>(in, out, w, h, sigma, gamma, &r,
-                                                       call_threads(opt));
-        break;
-    }
-  }
-  return scalon_report(s, r, opt);
-}
-
-int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h, float gamma,
-                                  scalon_path path, const scalon_options *opt) {
-  scalon_refusal r;
-  scalon_status s = call_checks("compute_laplacian_scheme", path, opt, &r);
-  if (s == scalon_ok) {
-    switch (path) {
-      case scalon_path_plain:
-        s = scalon_laplacian_reference(u, lap, w, h, gamma, &r);
-        break;
-      case scalon_path_portable:
-        s = scalon_laplacian_fast<scalon_portable_kernels>(u, lap, w, h, gamma, &r, call_threads(opt));
-        break;
-      case scalon_path_avx2:
-        s = scalon_laplacian_fast<scalon_avx2_kernels>(u, lap, w, h, gamma, &r, call_threads(opt));
+        s = run_fast<scalon_avx2_kernels>(c, threads, &r);
         break;
     }
   }
@@ -177,26 +133,34 @@ int compute_laplacian_scheme_path(const float *u, float *lap, int w, int h, floa
 }
 
 // ---------------------------------------------------------------------------
-// The public functions: the best path, with or without options.
+// The public functions: the fastest path, with or without options.
 
 int scalon_dct_with(const float *in, float *out, int w, int h, float sigma,
                     const scalon_options *opt) {
-  return scalon_dct_path(in, out, w, h, sigma, scalon_path_best(), opt);
+  return scalon_dispatch({scalon_call_method::dct, in, out, w, h, sigma, 0, 0.0f}, fastest_path(), opt);
 }
 
 int scalon_dft_with(const float *in, float *out, int w, int h, float sigma,
                     const scalon_options *opt) {
-  return scalon_dft_path(in, out, w, h, sigma, scalon_path_best(), opt);
+  return scalon_dispatch({scalon_call_method::dft, in, out, w, h, sigma, 0, 0.0f}, fastest_path(), opt);
 }
 
 int scalon_sampled_kernel_with(const float *in, float *out, int w, int h, float sigma, int k,
                                const scalon_options *opt) {
-  return scalon_sampled_kernel_path(in, out, w, h, sigma, k, scalon_path_best(), opt);
+  return scalon_dispatch({scalon_call_method::sampled_kernel, in, out, w, h, sigma, k, 0.0f},
+                         fastest_path(), opt);
 }
 
 int scalon_lindeberg_with(const float *in, float *out, int w, int h, float sigma, float gamma,
                           const scalon_options *opt) {
-  return scalon_lindeberg_path(in, out, w, h, sigma, gamma, scalon_path_best(), opt);
+  return scalon_dispatch({scalon_call_method::lindeberg, in, out, w, h, sigma, 0, gamma},
+                         fastest_path(), opt);
+}
+
+int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h, float gamma,
+                                  const scalon_options *opt) {
+  return scalon_dispatch({scalon_call_method::laplacian, u, lap, w, h, 0.0f, 0, gamma},
+                         fastest_path(), opt);
 }
 
 int scalon_dct(const float *in, float *out, int w, int h, float sigma) {
@@ -216,18 +180,40 @@ int scalon_lindeberg(const float *in, float *out, int w, int h, float sigma, flo
 }
 
 int compute_laplacian_scheme(const float *u, float *lap, int w, int h, float gamma) {
-  return compute_laplacian_scheme_path(u, lap, w, h, gamma, scalon_path_best(), nullptr);
+  return compute_laplacian_scheme_with(u, lap, w, h, gamma, nullptr);
 }
 
 // ---------------------------------------------------------------------------
-// Test hooks that report on standard error.
+// The methods' derived sizes.
+
+int scalon_lindeberg_steps_with(float sigma, float gamma, int *n, float *dt,
+                                const scalon_options *opt) {
+  scalon_refusal r;
+  return scalon_report(scalon_lindeberg_steps(sigma, gamma, n, dt, &r), r, opt);
+}
 
 int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt) {
-  scalon_refusal r;
-  return scalon_report(scalon_lindeberg_steps(sigma, gamma, n, dt, &r), r, nullptr);
+  return scalon_lindeberg_steps_with(sigma, gamma, n, dt, nullptr);
+}
+
+int scalon_sampled_kernel_radius_with(float sigma, int k, int *r, const scalon_options *opt) {
+  scalon_refusal why;
+  return scalon_report(scalon_sampled_kernel_radius(sigma, k, r, &why), why, opt);
 }
 
 int scalon_sampled_kernel_radius(float sigma, int k, int *r) {
-  scalon_refusal why;
-  return scalon_report(scalon_sampled_kernel_radius(sigma, k, r, &why), why, nullptr);
+  return scalon_sampled_kernel_radius_with(sigma, k, r, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The semigroup's measure.
+
+float scalon_rmse(const float *a, const float *b, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum = static_cast<float>(static_cast<long double>(sum) + static_cast<long double>(d) * d);
+  }
+  const double quotient = static_cast<double>(sum) / static_cast<double>(static_cast<float>(n));
+  return static_cast<float>(std::sqrt(quotient));
 }

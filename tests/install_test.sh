@@ -16,8 +16,27 @@ for f in bin/scalon_dct bin/demo_scalon_lindeberg include/scalon/lib_scalon.h \
   test -e "$tmp/prefix/$f" || { echo "missing after install: $f"; exit 1; }
 done
 ls "$tmp"/prefix/lib*/cmake/scalon/scalonConfig.cmake >/dev/null
-# Every public function opens the library page.
-for f in scalon_dct scalon_sampled_kernel_with mirror io_png_read_u8 printImage; do
+pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
+
+# The installed library exports its public interface and nothing else: every
+# function it defines is declared in an installed header, and no
+# implementation path, test hook or knob is among them.
+lib=$(ls "$tmp"/prefix/lib*/libscalon.so "$tmp"/prefix/lib*/libscalon.a 2>/dev/null | head -n 1 || true)
+case "$lib" in
+  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
+  *) syms=$(nm --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
+esac
+names=$(printf '%s\n' "$syms" | sed 's/(.*//' | sort -u)
+test -n "$names" || { echo "no exported function in $lib"; exit 1; }
+for name in $names; do
+  grep -qw "$name" "$tmp"/prefix/include/scalon/*.h ||
+    { echo "$lib exports $name, which no installed header declares"; exit 1; }
+done
+if printf '%s\n' "$names" | grep -E '_path$|_path_|min_work|hook|scalon_threads|_reference|_fast' ; then
+  echo "$lib exports internals"; exit 1
+fi
+# Every exported function opens the library page.
+for f in $names; do
   page="$tmp/prefix/share/man/man3/$f.3"
   grep -qx '.so man3/scalon.3' "$page" || { echo "no manual page for $f"; exit 1; }
   if command -v man >/dev/null; then
@@ -25,7 +44,6 @@ for f in scalon_dct scalon_sampled_kernel_with mirror io_png_read_u8 printImage;
       { echo "man 3 $f does not open the library page"; exit 1; }
   fi
 done
-pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
 
 cmake -S "$src/tests/outside_project" -B "$tmp/consumer" \
       -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
@@ -35,6 +53,6 @@ test -s "$tmp/spot.png"
 
 export PKG_CONFIG_PATH=$(dirname "$pc")
 c++ -std=c++17 "$src/tests/outside_project/consumer.cpp" -o "$tmp/consumer_pc" \
-    $(pkg-config --cflags scalon) $(pkg-config --libs --static scalon)
+    $(pkg-config --cflags scalon) $(pkg-config --libs --static scalon) -Wl,-rpath,"$(pkg-config --variable=libdir scalon)"
 "$tmp/consumer_pc"
 echo "install test passed"

@@ -36,7 +36,7 @@ same() {
 
 # cmake --install: the folder for the configured prefix, relative to it.
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-rel=$(sed -n 's/^SCALON_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+rel=$($py "$build/python/platlib.py" "$prefix")
 DESTDIR="$tmp/dest" cmake --install "$build" >/dev/null
 for f in __init__.py __init__.pyi _scalon.pyi dask.py py.typed; do
   test -e "$tmp/dest$prefix/$rel/scalon/$f" || { echo "missing after install: $rel/scalon/$f"; exit 1; }
@@ -50,6 +50,14 @@ case "$prefix" in
 esac
 (cd "$tmp" && PYTHONPATH="$tmp/dest$prefix/$rel" $py -c "$check" "$tmp/cmake.npy" | grep -q "^$tmp/dest")
 same "$tmp/want.npy" "$tmp/cmake.npy" || { echo "cmake --install: other bits"; exit 1; }
+
+# cmake --install --prefix P: the folder follows the prefix given when
+# installing, not the configured one.
+cmake --install "$build" --prefix "$tmp/other" >/dev/null
+site=$($py -c 'import sys, sysconfig; print(sysconfig.get_path("platlib", "posix_prefix", vars={"base": sys.argv[1], "platbase": sys.argv[1]}))' "$tmp/other")
+test -e "$site/scalon/__init__.py" || { echo "cmake --install --prefix: not in $site"; exit 1; }
+(cd "$tmp" && PYTHONPATH="$site" $py -c "$check" "$tmp/other.npy" | grep -q "^$site/")
+same "$tmp/want.npy" "$tmp/other.npy" || { echo "cmake --install --prefix: other bits"; exit 1; }
 
 # pip install from a copy of the sources, offline.
 mkdir "$tmp/src"

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -525,13 +526,56 @@ TEST_P(FastPath, TransformsMatchPlain) {
 // ---------------------------------------------------------------------------
 // Dispatch.
 
-TEST(PathDispatch, PublicFunctionsTakeTheBestAvailablePath) {
-  EXPECT_TRUE(scalon_path_available(scalon_path_plain));
-  EXPECT_TRUE(scalon_path_available(scalon_path_portable));
-  const scalon_path best = scalon_path_best();
-  EXPECT_TRUE(scalon_path_available(best));
-  EXPECT_EQ(best, scalon_path_available(scalon_path_avx2) ? scalon_path_avx2
-                                                          : scalon_path_portable);
+// The public functions go through the one dispatch: each must run its own
+// method with its own parameters (k to the sampled kernel, gamma to
+// Lindeberg and the Laplacian), give the bits of every forced path, and
+// refuse with the same line as a forced path does.
+TEST(PathDispatch, PublicFunctionsGiveTheForcedPathsBits) {
+  const int w = 37, h = 23;
+  const std::vector<float> in = random_plane(w, h, 77);
+  std::vector<float> pub(in.size()), forced(in.size());
+  struct Call {
+    const char *name;
+    std::function<int(float *)> pub;
+    std::function<int(float *, scalon_path)> forced;
+  };
+  const float *i = in.data();
+  const std::vector<Call> calls = {
+      {"dct", [&](float *o) { return scalon_dct(i, o, w, h, 1.5f); },
+       [&](float *o, scalon_path p) { return scalon_dct_path(i, o, w, h, 1.5f, p); }},
+      {"dft", [&](float *o) { return scalon_dft(i, o, w, h, 1.5f); },
+       [&](float *o, scalon_path p) { return scalon_dft_path(i, o, w, h, 1.5f, p); }},
+      {"sampled kernel", [&](float *o) { return scalon_sampled_kernel(i, o, w, h, 1.5f, 2); },
+       [&](float *o, scalon_path p) {
+         return scalon_sampled_kernel_path(i, o, w, h, 1.5f, 2, p);
+       }},
+      {"lindeberg", [&](float *o) { return scalon_lindeberg(i, o, w, h, 0.7f, 0.25f); },
+       [&](float *o, scalon_path p) { return scalon_lindeberg_path(i, o, w, h, 0.7f, 0.25f, p); }},
+      {"laplacian", [&](float *o) { return compute_laplacian_scheme(i, o, w, h, 0.25f); },
+       [&](float *o, scalon_path p) { return compute_laplacian_scheme_path(i, o, w, h, 0.25f, p); }},
+  };
+  for (const Call &c : calls) {
+    ASSERT_EQ(c.pub(pub.data()), 0) << c.name;
+    for (scalon_path p : {scalon_path_plain, scalon_path_portable, scalon_path_avx2}) {
+      if (!scalon_path_available(p)) continue;
+      std::fill(forced.begin(), forced.end(), -1.0f);
+      ASSERT_EQ(c.forced(forced.data(), p), 0) << c.name;
+      EXPECT_TRUE(SameBits(forced, pub)) << c.name << " on the " << path_name(p) << " path";
+    }
+  }
+  // Another k or gamma changes the result: the parameter reaches the method.
+  std::vector<float> other(in.size());
+  ASSERT_EQ(scalon_sampled_kernel(i, other.data(), w, h, 1.5f, 3), 0);
+  ASSERT_EQ(scalon_sampled_kernel(i, pub.data(), w, h, 1.5f, 2), 0);
+  EXPECT_FALSE(SameBits(other, pub));
+  // A refusal reads the same through the public function and a forced path.
+  scalon_error e1, e2;
+  const scalon_options o1 = {0, &e1}, o2 = {0, &e2};
+  EXPECT_EQ(scalon_lindeberg_with(i, pub.data(), w, h, 1.0f, 1.5f, &o1), -1);
+  EXPECT_EQ(scalon_lindeberg_path(i, pub.data(), w, h, 1.0f, 1.5f, scalon_path_plain, &o2), -1);
+  EXPECT_EQ(e1.status, scalon_bad_gamma);
+  EXPECT_EQ(e1.status, e2.status);
+  EXPECT_STREQ(e1.text, e2.text);
 }
 
 TEST(PathDispatch, UnavailablePathIsRefused) {

@@ -43,7 +43,7 @@ constexpr std::size_t kUnset = 0xC0FFEE;
 // fill it in shows.
 scalon_error stale_record() {
   scalon_error e;
-  e.status = scalon_path_unavailable;
+  e.status = scalon_no_plan;
   std::snprintf(e.text, sizeof e.text, "stale");
   return e;
 }

@@ -71,7 +71,7 @@
 // sizes and errno, but write nothing on standard error: libpng's structures
 // get this module's handlers, which copy libpng's error text into the
 // record and return through libpng's error return point, and drop its
-// warnings. The record (scalon_error of lib_scalon.h) receives scalon_ok and
+// warnings. The record (scalon_error of status.h) receives scalon_ok and
 // an empty text after success; after a failure a status and one line
 // "could not read "NAME": REASON" (or "could not write ..."), REASON being
 // libpng's text, the system's wording of errno, or the module's own:
@@ -90,63 +90,63 @@
 
 #include <cstddef>
 
-struct scalon_error;
+#include <scalon/status.h>
 
 // "using io_png 0.20110608", the same pointer on every call, a constant
 // that nobody frees.
-const char *io_png_info(void);
+SCALON_API const char *io_png_info(void);
 
 // All channels, alpha kept: nc is 1 to 4. Returns a block of nc*nx*ny
 // samples from malloc, which the caller frees with free(); on failure
 // returns NULL and leaves nx, ny, nc untouched.
-unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
+SCALON_API unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
                               std::size_t *ny, std::size_t *nc);
 // io_png_read_u8 reporting into *error instead of standard error (see
 // Calls with an error record): the block from malloc is the caller's, freed
 // with free(); on failure NULL, nx, ny, nc untouched, *error filled in.
-unsigned char *io_png_read_u8_with(const char *fname, std::size_t *nx,
+SCALON_API unsigned char *io_png_read_u8_with(const char *fname, std::size_t *nx,
                                    std::size_t *ny, std::size_t *nc,
                                    scalon_error *error);
 // As io_png_read_u8, the levels held as floats (4*nc*nx*ny bytes).
-float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
+SCALON_API float *io_png_read_f32(const char *fname, std::size_t *nx, std::size_t *ny,
                        std::size_t *nc);
 
 // Exactly three planes (red, green, blue); alpha dropped without
 // compositing; a grey image is copied into all three planes. Returns a
 // block of 3*nx*ny bytes from malloc, which the caller frees with free(); on
 // failure returns NULL and leaves nx, ny untouched.
-unsigned char *io_png_read_u8_rgb(const char *fname, std::size_t *nx,
+SCALON_API unsigned char *io_png_read_u8_rgb(const char *fname, std::size_t *nx,
                                   std::size_t *ny);
 // As io_png_read_u8_rgb, the levels held as floats (3*nx*ny floats).
-float *io_png_read_f32_rgb(const char *fname, std::size_t *nx,
+SCALON_API float *io_png_read_f32_rgb(const char *fname, std::size_t *nx,
                            std::size_t *ny);
 
 // One grey plane. u8: (6969 R + 23434 G + 2365 B) >> 15. Returns a block of
 // nx*ny bytes from malloc, which the caller frees with free(); on failure
 // returns NULL and leaves nx, ny untouched.
-unsigned char *io_png_read_u8_gray(const char *fname, std::size_t *nx,
+SCALON_API unsigned char *io_png_read_u8_gray(const char *fname, std::size_t *nx,
                                    std::size_t *ny);
 // One grey plane of levels 0..255: 0.212671 R + 0.71516 G + 0.072169 B in
 // double rounded once to float. Returns a block of nx*ny floats from malloc,
 // which the caller frees with free(); on failure returns NULL and leaves
 // nx, ny untouched.
-float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
+SCALON_API float *io_png_read_f32_gray(const char *fname, std::size_t *nx,
                             std::size_t *ny);
 
 // Writes nc planes of nx*ny bytes; only the low eight bits of nc are used
 // (the parameter type keeps them). The array stays the caller's: it is only
 // read, neither kept nor freed. Returns 0, or -1 with errno set and the
 // name holding what it held before (see Writing above).
-int io_png_write_u8(const char *fname, const unsigned char *data,
+SCALON_API int io_png_write_u8(const char *fname, const unsigned char *data,
                     std::size_t nx, std::size_t ny, unsigned char nc);
 // io_png_write_u8 reporting into *error instead of standard error (see
 // Calls with an error record): data stays the caller's; returns 0, or -1
 // with *error filled in, errno set and the name holding what it held.
-int io_png_write_u8_with(const char *fname, const unsigned char *data,
+SCALON_API int io_png_write_u8_with(const char *fname, const unsigned char *data,
                          std::size_t nx, std::size_t ny, unsigned char nc,
                          scalon_error *error);
 // As io_png_write_u8, for float levels, each quantised as io_png_quantize.
-int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
+SCALON_API int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc);
 
 // Removes the temporary files of the writes in progress in this process
@@ -154,9 +154,9 @@ int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
 // which is what it is for: a handler of SIGINT or SIGTERM that calls it
 // and then ends the process leaves no temporary file behind. The writes it
 // interrupts fail if they go on.
-void io_png_remove_partial_files(void);
+SCALON_API void io_png_remove_partial_files(void);
 
 // Quantisation of one f32 sample to an 8-bit level, as the writers do it.
-unsigned char io_png_quantize(float x);
+SCALON_API unsigned char io_png_quantize(float x);
 
 #endif

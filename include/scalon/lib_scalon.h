@@ -41,37 +41,39 @@
 #ifndef SCALON_LIB_SCALON_H
 #define SCALON_LIB_SCALON_H
 
+#include <scalon/status.h>
+
 #include <cstddef>
 
 // Half-sample symmetric extension: the index inside [0, n) that position s
 // (any integer, however far outside) reads along a dimension of n >= 1
 // samples. -1 reads 0, n reads n - 1, 2n reads 0 again. Period 2n.
-int mirror(long long s, int n);
+SCALON_API int mirror(long long s, int n);
 
 // malloc with messages. A request of 0 bytes writes "xmalloc: zero size" to
 // standard error and still calls malloc. When malloc fails it writes
 // "xmalloc: out of memory when requesting %zu bytes (%gMB)" and returns the
 // null pointer. Neither message ends with a newline; xmalloc never exits.
-void *xmalloc(std::size_t size);
+SCALON_API void *xmalloc(std::size_t size);
 
 // free that writes "trying to free a null pointer" (no newline) to standard
 // error when given the null pointer, then calls free in every case.
-void xfree(void *p);
+SCALON_API void xfree(void *p);
 
 // Number of samples w*h of a plane, or 0 with errno-free failure when w or h
 // is not positive or w*h*sizeof(float) does not fit in size_t.
-std::size_t scalon_plane_samples(int w, int h);
+SCALON_API std::size_t scalon_plane_samples(int w, int h);
 
 // Gaussian convolution in the DCT-II domain: the plane is extended by
 // half-sample symmetry at every edge, so nothing wraps around. sigma enters
 // only through sigma^2 (a negative sigma acts as |sigma|).
 // Preconditions: w >= 1, h >= 1.
-int scalon_dct(const float *in, float *out, int w, int h, float sigma);
+SCALON_API int scalon_dct(const float *in, float *out, int w, int h, float sigma);
 
 // Gaussian convolution in the DFT domain: the plane is treated as periodic,
 // so what leaves one edge re-enters at the opposite one. sigma enters only
 // through sigma^2. Preconditions: w >= 1, h >= 1.
-int scalon_dft(const float *in, float *out, int w, int h, float sigma);
+SCALON_API int scalon_dft(const float *in, float *out, int w, int h, float sigma);
 
 // Separable convolution (columns, then rows) with a sampled Gaussian cut off
 // at radius r = trunc(sigma*k) (the product exact, in double) and normalised
@@ -82,7 +84,7 @@ int scalon_dft(const float *in, float *out, int w, int h, float sigma);
 // k) copies the input. Only the weights that are not 0 in single precision
 // cost time: a long zero tail (sigma = 0.5 with a huge k) costs a few taps
 // a sample, whatever the samples. in and out may be the same plane.
-int scalon_sampled_kernel(const float *in, float *out, int w, int h,
+SCALON_API int scalon_sampled_kernel(const float *in, float *out, int w, int h,
                           float sigma, int k);
 
 // Lindeberg's discrete scale-space: n explicit Euler steps of the diffusion
@@ -90,42 +92,19 @@ int scalon_sampled_kernel(const float *in, float *out, int w, int h,
 // stencil (weight gamma) and the diagonal stencil (weight 1 - gamma).
 // Requires 0 <= gamma <= 1 whenever a step is taken (check text
 // "(0 <= gamma)&&( gamma <= 1)"). in and out may be the same plane.
-int scalon_lindeberg(const float *in, float *out, int w, int h, float sigma,
+SCALON_API int scalon_lindeberg(const float *in, float *out, int w, int h, float sigma,
                      float gamma);
 
 // One Laplacian evaluation of the Lindeberg scheme: reads the w x h plane u
 // through a 50-sample mirrored margin and writes every sample of lap.
 // Refuses (-1, with the check text) a gamma outside [0, 1] or not a number.
-int compute_laplacian_scheme(const float *u, float *lap, int w, int h,
+SCALON_API int compute_laplacian_scheme(const float *u, float *lap, int w, int h,
                              float gamma);
 
 // ---------------------------------------------------------------------------
 // Calls with options: the same methods, the same bits, with a thread count
 // chosen for this call alone and failures reported to the caller instead of
 // standard error.
-
-// Why a call was refused.
-enum scalon_status {
-  scalon_ok = 0,
-  scalon_bad_sigma,           // sigma outside what the method accepts
-  scalon_bad_gamma,           // gamma outside [0, 1] or not a number
-  scalon_bad_size,            // w, h, a radius or a step count out of range
-  scalon_no_memory,           // scratch memory could not be obtained
-  scalon_no_plan,             // FFTW gave no plan
-  scalon_path_unavailable,    // the implementation path cannot run here
-  // The file calls with an error record (io_png.h, lib_io_scalon.h):
-  scalon_file_not_found,      // no file of that name (ENOENT)
-  scalon_cannot_read,         // the file exists but cannot be opened or read
-  scalon_not_png,             // not a PNG file, or a damaged or truncated one
-  scalon_cannot_write         // the output cannot be created, written or replaced
-};
-
-// What a refused call says: the reason and the one line that the plain
-// function writes on standard error, without its newline.
-struct scalon_error {
-  scalon_status status;
-  char text[256];
-};
 
 // Options of one call. A null options pointer, or all fields zero, gives the
 // plain function's behaviour.
@@ -141,13 +120,47 @@ struct scalon_options {
   scalon_error *error;
 };
 
-int scalon_dct_with(const float *in, float *out, int w, int h, float sigma,
+SCALON_API int scalon_dct_with(const float *in, float *out, int w, int h, float sigma,
                     const scalon_options *opt);
-int scalon_dft_with(const float *in, float *out, int w, int h, float sigma,
+SCALON_API int scalon_dft_with(const float *in, float *out, int w, int h, float sigma,
                     const scalon_options *opt);
-int scalon_sampled_kernel_with(const float *in, float *out, int w, int h,
+SCALON_API int scalon_sampled_kernel_with(const float *in, float *out, int w, int h,
                                float sigma, int k, const scalon_options *opt);
-int scalon_lindeberg_with(const float *in, float *out, int w, int h,
+SCALON_API int scalon_lindeberg_with(const float *in, float *out, int w, int h,
                           float sigma, float gamma, const scalon_options *opt);
+
+// compute_laplacian_scheme with options, as the calls above.
+SCALON_API int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h,
+                                             float gamma, const scalon_options *opt);
+
+// ---------------------------------------------------------------------------
+// What the methods derive from their parameters, for callers that show or
+// plan a call (the same values the methods use).
+
+// Radius r = trunc(sigma*k) of the sampled kernel, the product formed in
+// double from sigma and k; the kernel has 2r + 1 weights. Returns 0 and
+// stores *r, or -1 (refused with a line on standard error, *r untouched)
+// when r does not fit an int.
+SCALON_API int scalon_sampled_kernel_radius(float sigma, int k, int *r);
+// scalon_sampled_kernel_radius reporting as the calls with options do.
+SCALON_API int scalon_sampled_kernel_radius_with(float sigma, int k, int *r,
+                                                 const scalon_options *opt);
+
+// Step count n = 4*trunc(((1 - gamma*0.5)*8)*sigma*sigma + 1) and time step
+// dt = (sigma*sigma*0.5)/n of scalon_lindeberg (n <= 0 takes no step).
+// Returns 0 and stores both, or -1 (a line on standard error, nothing
+// stored) for a sigma or gamma that is not a number or a count beyond int.
+SCALON_API int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt);
+// scalon_lindeberg_steps reporting as the calls with options do.
+SCALON_API int scalon_lindeberg_steps_with(float sigma, float gamma, int *n, float *dt,
+                                           const scalon_options *opt);
+
+// Root-mean-square difference of a and b over n samples, as the semigroup
+// demonstrations print it: a running sum in single precision, to which each
+// d*d (d = a[i] - b[i] rounded to float) is added in extended precision and
+// the sum rounded to float once per sample; then the sum divided by n
+// converted to float, in double, and the double square root rounded to
+// float. Both planes are only read; n = 0 gives NaN.
+SCALON_API float scalon_rmse(const float *a, const float *b, std::size_t n);
 
 #endif

@@ -27,8 +27,6 @@
 #include <scalon/io_png.h>
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
-#include "scalon_cli.h"
-#include "smoothing/internal.h"
 
 namespace py = pybind11;
 
@@ -182,16 +180,19 @@ std::vector<double> time_library(int method, const py::array &image, py::array &
 py::tuple lindeberg_steps(double sigma, double gamma) {
   int n = 0;
   float dt = 0.0f;
-  scalon_refusal why;
-  if (scalon_lindeberg_steps(static_cast<float>(sigma), static_cast<float>(gamma), &n, &dt, &why))
+  scalon_error why;
+  const scalon_options quiet = {0, &why};
+  if (scalon_lindeberg_steps_with(static_cast<float>(sigma), static_cast<float>(gamma), &n, &dt,
+                                  &quiet))
     raise(PyExc_ValueError, "step count out of range");
   return py::make_tuple(n, dt);
 }
 
 int sampled_kernel_radius(double sigma, int k) {
   int r = 0;
-  scalon_refusal why;
-  if (scalon_sampled_kernel_radius(static_cast<float>(sigma), k, &r, &why))
+  scalon_error why;
+  const scalon_options quiet = {0, &why};
+  if (scalon_sampled_kernel_radius_with(static_cast<float>(sigma), k, &r, &quiet))
     raise(PyExc_ValueError, "kernel radius sigma*k too large");
   return r;
 }
@@ -302,7 +303,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
     if (result == 0) {
       for (std::size_t i = 0; i < n; ++i) diff[i] = dir[i] - it[i];
       linear_conversion(diff, diff, static_cast<int>(n));
-      rms = rmse(dir, it, static_cast<int>(n));
+      rms = scalon_rmse(dir, it, n);
     }
   }
   if (result) raise_refusal(error);

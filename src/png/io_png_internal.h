@@ -5,9 +5,10 @@
 #ifndef SCALON_PNG_IO_PNG_INTERNAL_H
 #define SCALON_PNG_IO_PNG_INTERNAL_H
 
+#include "checked.h"
 #include <png.h>
 
-#include <scalon/lib_scalon.h>
+#include <scalon/status.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,13 +66,6 @@ inline void io_png_quiet_error(png_structp png_ptr, png_const_charp message) {
   png_longjmp(png_ptr, 1);
 }
 inline void io_png_quiet_warning(png_structp, png_const_charp) {}
-
-// r = a * b, false when the product cannot be represented.
-inline bool io_png_mul(std::size_t a, std::size_t b, std::size_t *r) {
-  if (b != 0 && a > SIZE_MAX / b) return false;
-  *r = a * b;
-  return true;
-}
 
 inline std::uint32_t io_png_be32(const unsigned char *p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |

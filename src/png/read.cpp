@@ -13,7 +13,6 @@
 
 #include <png.h>
 
-#include <scalon/lib_scalon.h>
 #include "png/io_png_internal.h"
 
 #include <cmath>
@@ -173,14 +172,14 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // After the transforms every sample is one byte; anything else would
   // make the rows shorter than nx*nc and is refused like damaged data.
   if (rows == nullptr || png_get_bit_depth(png_ptr, info_ptr) != 8 ||
-      !io_png_mul(w, c, &row_bytes) ||
+      !scalon_checked_mul(w, c, &row_bytes) ||
       png_get_rowbytes(png_ptr, info_ptr) < row_bytes) {
     io_png_refuse(q, scalon_not_png, "rows of an unexpected layout");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EINVAL);
   }
 
   std::size_t n = 0, bytes = 0;
-  if (!io_png_mul(row_bytes, h, &n) || !io_png_mul(n, sizeof(T), &bytes)) {
+  if (!scalon_checked_mul(row_bytes, h, &n) || !scalon_checked_mul(n, sizeof(T), &bytes)) {
     io_png_refuse(q, scalon_bad_size, "image too large for this machine");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
   }
@@ -222,7 +221,7 @@ template <typename T>
 T *io_png_gray_to_rgb(T *img, std::size_t n, std::size_t nc) {
   if (nc == 3) return img;
   std::size_t bytes = 0;
-  if (!io_png_mul(n, 3 * sizeof(T), &bytes)) {
+  if (!scalon_checked_mul(n, 3 * sizeof(T), &bytes)) {
     std::free(img);
     errno = ENOMEM;
     return nullptr;

@@ -9,7 +9,6 @@
 
 #include <png.h>
 
-#include <scalon/lib_scalon.h>
 #include "png/io_png_internal.h"
 
 #include <cerrno>
@@ -83,8 +82,8 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
     return -1;
   }
   if (nx == 0 || ny == 0 || color_type < 0 ||
-      nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || !io_png_mul(nx, nc, &row_bytes) ||
-      !io_png_mul(row_bytes, ny, &bytes) || !io_png_mul(ny, sizeof(png_bytep), &table)) {
+      nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || !scalon_checked_mul(nx, nc, &row_bytes) ||
+      !scalon_checked_mul(row_bytes, ny, &bytes) || !scalon_checked_mul(ny, sizeof(png_bytep), &table)) {
     io_png_refuse(q, scalon_bad_size,
                   color_type < 0 ? "a PNG image has 1 to 4 channels"
                                  : "no PNG image has this width and height");

@@ -1,11 +1,6 @@
 // Internals of the smoothing library, shared by its sources, its tests, its
-// fuzz targets and its benchmarks; not installed.
-//
-// Where to start reading: src/lib_scalon.cpp chooses the implementation path
-// and reports refusals; each method's literal reference is one file here
-// (dct.cpp, dft.cpp, sampled_kernel.cpp, lindeberg.cpp, in the order of the
-// algorithm, every tap taken); src/smoothing/fast/ holds the forms laid out
-// for speed, which give the same bits.
+// fuzz targets and its benchmarks; not installed. The map of the code is
+// docs/architecture.md.
 //
 // Every internal entry point returns a scalon_status and, on a refusal,
 // fills a scalon_refusal; nothing here writes on standard error. The one
@@ -15,6 +10,8 @@
 #define SCALON_SMOOTHING_INTERNAL_H
 
 #include <scalon/lib_scalon.h>
+
+#include "checked.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +52,6 @@ void scalon_refusal_text(const scalon_refusal &r, char *text, std::size_t size);
 // ---------------------------------------------------------------------------
 // Sizes and scratch memory.
 
-// *out = a*b; false (out untouched) when the product does not fit size_t.
-bool scalon_checked_mul(std::size_t a, std::size_t b, std::size_t *out);
-
 // The scratch of one call laid out up front: add() reserves count elements
 // of elem bytes at a 64-byte boundary and returns their offset; ok() says
 // whether every size fitted. take() then obtains the whole block at once
@@ -93,20 +87,52 @@ bool scalon_plane_size(int w, int h, std::size_t *n);
 // Implementation paths. The reference loops follow the algorithm step by
 // step; the fast paths compute every sample with the same operations, in
 // the same order and rounded at the same points, laid out for speed, so
-// they give the same bits for every input. The public functions take
-// scalon_path_best().
+// they give the same bits for every input.
 enum scalon_path {
   scalon_path_plain,     // the literal reference
   scalon_path_portable,  // fast loops in standard C++, for any CPU
   scalon_path_avx2       // the fast loops with AVX2 instructions (x86-64)
 };
 
-// Whether the path can run on this CPU: plain and portable always can,
-// avx2 when the CPU and the operating system support AVX2.
+// Whether this CPU and its operating system run AVX2 code.
+bool scalon_cpu_has_avx2();
+
+// One call of a method, as the public functions receive it: which method,
+// its planes, sizes and parameters (k for the sampled kernel, gamma for
+// Lindeberg and the Laplacian step; the others ignore them).
+enum class scalon_call_method { dct, dft, sampled_kernel, lindeberg, laplacian };
+struct scalon_call {
+  scalon_call_method method;
+  const float *in;
+  float *out;
+  int w, h;
+  float sigma;
+  int k;
+  float gamma;
+};
+
+// The one dispatch (lib_scalon.cpp): checks the options, runs the call on
+// the given path with the call's threads, and reports through
+// scalon_report. The public functions pass the fastest path this CPU runs.
+int scalon_dispatch(const scalon_call &call, scalon_path path, const scalon_options *opt);
+
+// ---------------------------------------------------------------------------
+// Forced paths, for tests, benchmarks and fuzzers only (paths.cpp, linked
+// into scalon_internal, never into the installed library).
+
+// Whether the path can run here: plain and portable always, avx2 when the
+// CPU has it and the environment variable SCALON_TEST_NO_AVX2 is not set to
+// a non-empty value (so that a machine with AVX2 can run what machines
+// without it do).
 bool scalon_path_available(scalon_path path);
 
-// The fastest available path: avx2 where available, else portable.
+// The path the public functions take (avx2 where the CPU has it, else
+// portable), whatever SCALON_TEST_NO_AVX2 says.
 scalon_path scalon_path_best();
+
+// The status of a forced path that cannot run here; never returned by a
+// public function.
+constexpr scalon_status scalon_path_unavailable = static_cast<scalon_status>(15);
 
 // The methods, and the Laplacian step, through a chosen path, reporting as
 // the calls with options do (opt may be null). A path that is not available
@@ -209,11 +235,6 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
 template <class Kernels>
 scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, float sigma,
                                     float gamma, scalon_refusal *r, int threads = 1);
-
-// The same two, reporting a refusal on standard error (-1) as the public
-// functions do.
-int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *dt);
-int scalon_sampled_kernel_radius(float sigma, int k, int *r);
 
 // The instruction sets of the fast loops (fast/kernels.h).
 struct scalon_portable_kernels;
