@@ -36,7 +36,7 @@ Plane new_plane(std::size_t n) {
 constexpr std::size_t kNameBuffer = 4096;
 constexpr std::size_t kLongestLabel = kNameBuffer - sizeof("_direct.png");
 
-void vreport(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void vreport(const char *fmt, va_list ap) {
   std::fputs("Fatal error: ", stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);
@@ -91,18 +91,6 @@ void write_demo_file(DemoFile *f) {
                            : printImage(f->plane, f->w, f->h, f->name)) != 0;
 }
 
-float rmse_of(const float *a, const float *b, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
-    sum = static_cast<float>(static_cast<long double>(sum) +
-                             static_cast<long double>(d) * d);
-  }
-  const double quotient =
-      static_cast<double>(sum) / static_cast<double>(static_cast<float>(n));
-  return static_cast<float>(std::sqrt(quotient));
-}
-
 }  // namespace
 
 int scalon_smooth(scalon_method method, const float *in, float *out, int w,
@@ -154,7 +142,7 @@ int report_failure(const char *fmt, ...) {
 }
 
 float rmse(const float *a, const float *b, int n) {
-  return rmse_of(a, b, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return scalon_rmse(a, b, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 int scalon_smoothing_command(scalon_method method, const char *in_name,
@@ -240,7 +228,7 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   // it (closed, a full disk) fails the run like a file that cannot be
   // written.
   const bool printed =
-      std::printf("RMSE = %g \n", static_cast<double>(rmse_of(direct.get(), iterated.get(), n))) >= 0;
+      std::printf("RMSE = %g \n", static_cast<double>(scalon_rmse(direct.get(), iterated.get(), n))) >= 0;
   const bool flushed = std::fflush(stdout) == 0;
   int status = 0;
   for (int f = 0; f < 3; ++f)

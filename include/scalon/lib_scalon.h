@@ -62,6 +62,12 @@ void xfree(void *p);
 // is not positive or w*h*sizeof(float) does not fit in size_t.
 std::size_t scalon_plane_samples(int w, int h);
 
+// Root-mean-square of a - b over n samples (a and b only read; nothing
+// allocated): a float running sum, d = float(a[i] - b[i]), d*d and the add
+// in extended precision rounded to float once per sample, the sum divided by
+// float(n) in double, its square root rounded to float. n = 0 gives NaN.
+float scalon_rmse(const float *a, const float *b, std::size_t n);
+
 // Gaussian convolution in the DCT-II domain: the plane is extended by
 // half-sample symmetry at every edge, so nothing wraps around. sigma enters
 // only through sigma^2 (a negative sigma acts as |sigma|).

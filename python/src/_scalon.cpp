@@ -27,7 +27,6 @@
 #include <scalon/io_png.h>
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
-#include "scalon_cli.h"
 #include "smoothing/internal.h"
 
 namespace py = pybind11;
@@ -302,7 +301,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
     if (result == 0) {
       for (std::size_t i = 0; i < n; ++i) diff[i] = dir[i] - it[i];
       linear_conversion(diff, diff, static_cast<int>(n));
-      rms = rmse(dir, it, static_cast<int>(n));
+      rms = scalon_rmse(dir, it, n);
     }
   }
   if (result) raise_refusal(error);
