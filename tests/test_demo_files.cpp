@@ -5,13 +5,13 @@
 // the float scale), the written levels and the RMSE line. The three files'
 // levels must agree bit for bit.
 #include <gtest/gtest.h>
+#include <scalon/io_png.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <scalon/io_png.h>
 #include "test_util.h"
 
 namespace {
@@ -57,10 +57,11 @@ std::vector<float> ref_sampled(const std::vector<float> &in, int w, int h, float
       for (int x = 0; x < w; ++x) {
         float acc = 0.0f;
         for (long long l = 0; l <= 2 * r; ++l) {
-          const std::size_t j = pass == 0 ? at(x, ref_mirror(y + r - l, h), w)
-                                          : at(ref_mirror(x + r - l, w), y, w);
-          acc = to_single(static_cast<double>(acc) + static_cast<double>(src[j]) *
-                                                         static_cast<double>(K[static_cast<std::size_t>(l)]));
+          const std::size_t j =
+              pass == 0 ? at(x, ref_mirror(y + r - l, h), w) : at(ref_mirror(x + r - l, w), y, w);
+          acc = to_single(static_cast<double>(acc) +
+                          static_cast<double>(src[j]) *
+                              static_cast<double>(K[static_cast<std::size_t>(l)]));
         }
         dst[at(x, y, w)] = acc;
       }
@@ -84,12 +85,16 @@ std::vector<float> ref_lindeberg(const std::vector<float> &in, int w, int h, flo
         const double c = px(x, y);
         const float f5 =
             to_single((((px(x, y - 1) + px(x, y + 1)) + px(x + 1, y)) + px(x - 1, y)) - 4.0 * c);
-        const float fx = to_single(0.5 * (((((px(x + 1, y - 1) + px(x + 1, y + 1)) +
-                                             px(x - 1, y + 1)) + px(x - 1, y - 1)) - 4.0 * c)));
-        L[at(x, y, w)] = to_single(g * static_cast<double>(f5) + (1.0 - g) * static_cast<double>(fx));
+        const float fx = to_single(
+            0.5 *
+            (((((px(x + 1, y - 1) + px(x + 1, y + 1)) + px(x - 1, y + 1)) + px(x - 1, y - 1)) -
+              4.0 * c)));
+        L[at(x, y, w)] =
+            to_single(g * static_cast<double>(f5) + (1.0 - g) * static_cast<double>(fx));
       }
     for (std::size_t i = 0; i < u.size(); ++i)
-      u[i] = to_single(static_cast<double>(u[i]) + static_cast<double>(dt) * static_cast<double>(L[i]));
+      u[i] = to_single(static_cast<double>(u[i]) +
+                       static_cast<double>(dt) * static_cast<double>(L[i]));
   }
   return u;
 }
@@ -177,15 +182,15 @@ TEST(DemoFiles, PhotographLevelsMatchAStepByStepReference) {
     for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = direct[i] - iterated[i];
 
     TempDir dir;
-    const RunResult r = run_program(program_path(c.program),
-                                    {photo, c.sigma, c.extra, c.n_iter, dir.file("res")});
+    const RunResult r =
+        run_program(program_path(c.program), {photo, c.sigma, c.extra, c.n_iter, dir.file("res")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ref_rmse_line(direct, iterated));
     std::size_t nx = 0, ny = 0;
-    EXPECT_EQ(count_differences(levels_of(dir.file("res_direct.png"), &nx, &ny),
-                                ref_levels(direct)), 0u);
-    EXPECT_EQ(count_differences(levels_of(dir.file("res_iter.png"), &nx, &ny),
-                                ref_levels(iterated)), 0u);
+    EXPECT_EQ(
+        count_differences(levels_of(dir.file("res_direct.png"), &nx, &ny), ref_levels(direct)), 0u);
+    EXPECT_EQ(
+        count_differences(levels_of(dir.file("res_iter.png"), &nx, &ny), ref_levels(iterated)), 0u);
     const std::vector<unsigned char> diff_levels = levels_of(dir.file("res_diff.png"), &nx, &ny);
     EXPECT_EQ(count_differences(diff_levels, ref_levels(ref_mapped(diff))), 0u);
     // The sampled-kernel case tells the float scale from an unrounded one:

@@ -204,7 +204,8 @@ std::vector<float> mapped_in_long_double(const std::vector<float> &src, float lo
   const volatile float offset = static_cast<float>(-static_cast<long double>(lo) * scale);
   const bool finite = std::isfinite(scale) && std::isfinite(offset);
   const long double s = finite ? static_cast<long double>(scale) : wide;
-  const long double o = finite ? static_cast<long double>(offset) : -static_cast<long double>(lo) * wide;
+  const long double o =
+      finite ? static_cast<long double>(offset) : -static_cast<long double>(lo) * wide;
   std::vector<float> out;
   for (float v : src) out.push_back(static_cast<float>(s * v + o));
   return out;

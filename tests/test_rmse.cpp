@@ -1,13 +1,13 @@
 // The RMSE of the semigroup demonstrations, bit for bit against its rounding
 // rules, on planes where each rounding point changes the result.
 #include <gtest/gtest.h>
+#include <scalon/lib_scalon.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include <scalon/lib_scalon.h>
 #include "scalon_cli.h"
 #include "test_util.h"
 
