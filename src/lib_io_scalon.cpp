@@ -115,16 +115,31 @@ static void linear_map(const float *src, float *dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = std::isnan(src[i]) ? src[i] : 0.0f;
     return;
   }
-  // Scale and offset in extended precision, whose range no float range
-  // can overflow (0.9 over the smallest difference, 2^-149, is about
-  // 6e44), and one rounding to float at the end. With scale and offset
-  // rounded to float first, a range below about 2.6e-39 overflowed the
-  // scale (infinite and NaN samples), and a range far from 0 (1e10 to
-  // 1e10 + 1024) lost half a level in the offset's rounding.
-  const long double scale = 0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo));
-  const long double offset = -static_cast<long double>(lo) * scale;
+  // Scale = float(0.9 / (hi - lo)), the difference and the quotient in
+  // extended precision; offset = float(-lo * scale) from the float scale;
+  // each sample float(scale * v + offset) in extended precision, one
+  // rounding. These are the levels files and callers rely on.
+  const float scale =
+      static_cast<float>(0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo)));
+  const float offset =
+      static_cast<float>(-static_cast<long double>(lo) * static_cast<long double>(scale));
+  if (std::isfinite(scale) && std::isfinite(offset)) {
+    for (std::size_t i = 0; i < n; ++i)
+      dst[i] = static_cast<float>(static_cast<long double>(scale) *
+                                      static_cast<long double>(src[i]) +
+                                  static_cast<long double>(offset));
+    return;
+  }
+  // A range below about 2.6e-39 (0.9 / FLT_MAX) overflows the float scale,
+  // which would turn every sample into an infinity or NaN. Such a range
+  // keeps scale and offset in extended precision, which no float range can
+  // overflow (0.9 over the smallest difference, 2^-149, is about 6e44),
+  // with one rounding to float per sample.
+  const long double wide_scale =
+      0.9L / (static_cast<long double>(hi) - static_cast<long double>(lo));
+  const long double wide_offset = -static_cast<long double>(lo) * wide_scale;
   for (std::size_t i = 0; i < n; ++i)
-    dst[i] = static_cast<float>(scale * static_cast<long double>(src[i]) + offset);
+    dst[i] = static_cast<float>(wide_scale * static_cast<long double>(src[i]) + wide_offset);
 }
 
 void linear_conversion(const float *src, float *dst, int n) {

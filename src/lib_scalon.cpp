@@ -8,7 +8,6 @@
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -203,17 +202,4 @@ int scalon_sampled_kernel_radius_with(float sigma, int k, int *r, const scalon_o
 
 int scalon_sampled_kernel_radius(float sigma, int k, int *r) {
   return scalon_sampled_kernel_radius_with(sigma, k, r, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// The semigroup's measure.
-
-float scalon_rmse(const float *a, const float *b, std::size_t n) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
-    sum = static_cast<float>(static_cast<long double>(sum) + static_cast<long double>(d) * d);
-  }
-  const double quotient = static_cast<double>(sum) / static_cast<double>(static_cast<float>(n));
-  return static_cast<float>(std::sqrt(quotient));
 }

@@ -60,7 +60,7 @@ bool scalon_parse_int(const char *text, int *value);
 // -2147483648 to 2147483647, not "TEXT"." on standard error and false.
 bool scalon_int_argument(const char *name, const char *text, int *value);
 
-// Root-mean-square of a - b over n samples with a single-precision running sum.
+// The demonstrations' RMSE: scalon_rmse.
 float rmse(const float *a, const float *b, int n);
 
 // Writes "Fatal error: ", the formatted message and a newline on standard

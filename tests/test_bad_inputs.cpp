@@ -260,9 +260,10 @@ TEST(BadInputFiles, EndlessPipeIsRefusedWithinBoundedMemory) {
 struct ArgCase {
   const char *program;
   std::vector<std::string> args;  // "IN" and "OUT" stand for the files
-  // The run is refused with a message containing this word...
+  // Either the run is refused with a message containing this word (not
+  // null), or it succeeds with the output of these arguments (not empty):
+  // each case names exactly one outcome.
   const char *refusal;
-  // ...or, when not empty, succeeds with the output of these arguments.
   std::vector<std::string> same_as;
 };
 
@@ -280,6 +281,7 @@ void check_arg_case(const ArgCase &c) {
   std::string trace = c.program;
   for (const auto &a : c.args) trace += " " + a;
   SCOPED_TRACE(trace);
+  ASSERT_NE(c.refusal == nullptr, c.same_as.empty()) << "a case names exactly one outcome";
   const std::string in = data_path(kInput);
   TempDir dir;
   const RunResult r = run_capped(c.program, fill(c.args, in, "out.png"), kSmallCapMiB, dir.path);
@@ -373,16 +375,17 @@ TEST(BadArguments, TinyDifferencesAreRescaledWithinNineTenths) {
 }
 
 // The transform methods take sigma only through sigma^2. A sigma that is
-// not a number has no result; an infinite or huge one has the limit of ever
-// wider smoothing, the image's mean everywhere, which sigma = 1e6 already
-// gives on a 32 x 32 image (every weight but the mean's underflows to 0).
-TEST(BadArguments, TransformMethodsGiveTheMeanOrRefuseSigmaTheyCannotUse) {
+// not a number has no result and is refused; an infinite or huge one (whose
+// c = float(sigma^2 pi^2 / 2) is infinite) has the limit of ever wider
+// smoothing, the image's mean everywhere, which sigma = 1e6 already gives on
+// a 32 x 32 image (every weight but the mean's underflows to 0).
+TEST(BadArguments, TransformMethodsGiveTheMeanForHugeSigmaAndRefuseNotANumber) {
   for (const char *program : {"scalon_dct", "scalon_dft"}) {
     const ArgCase cases[] = {
         {program, {"IN", "nan", "OUT"}, "sigma", {}},
-        {program, {"IN", "inf", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
-        {program, {"IN", "-inf", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
-        {program, {"IN", "1e30", "OUT"}, "sigma", {"IN", "1e6", "OUT"}},
+        {program, {"IN", "inf", "OUT"}, nullptr, {"IN", "1e6", "OUT"}},
+        {program, {"IN", "-inf", "OUT"}, nullptr, {"IN", "1e6", "OUT"}},
+        {program, {"IN", "1e30", "OUT"}, nullptr, {"IN", "1e6", "OUT"}},
     };
     for (const ArgCase &c : cases) check_arg_case(c);
   }

@@ -24,9 +24,7 @@ using scalon_test::same_bits;
 using scalon_test::samples;
 using scalon_test::sum;
 
-// Largest |error| a transform pair in single precision may leave on a plane
-// of values in [0, 1] of the small sizes used here.
-constexpr double kTol = 2e-6;
+using scalon_test::transform_tolerance;
 
 // Runs scalon_dct into an output plane prefilled with NaN, so that a sample
 // left unwritten fails every comparison.
@@ -44,32 +42,54 @@ std::vector<double> cosine_table(int len) {
   return t;
 }
 
+// dst(r, q) = sum over p of src(r, p) * t[p * len_out + q] for every row r:
+// one axis of a separable transform, as sums of scaled table rows so that
+// the innermost loop runs along q.
+void rows_times(const std::vector<double> &src, std::vector<double> &dst, int rows, int len_in,
+                int len_out, const std::vector<double> &t) {
+  dst.assign(static_cast<std::size_t>(rows) * len_out, 0.0);
+  // Rows in blocks of 16, so that each table row is read once a block.
+  for (int r0 = 0; r0 < rows; r0 += 16)
+    for (int p = 0; p < len_in; ++p) {
+      const double *tp = &t[static_cast<std::size_t>(p) * len_out];
+      for (int r = r0; r < rows && r < r0 + 16; ++r) {
+        double *d = &dst[static_cast<std::size_t>(r) * len_out];
+        const double v = src[static_cast<std::size_t>(r) * len_in + p];
+        for (int q = 0; q < len_out; ++q) d[q] += v * tp[q];
+      }
+    }
+}
+
+std::vector<double> transposed(const std::vector<double> &m, int rows, int cols) {
+  std::vector<double> t(m.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) t[at(r, c, rows)] = m[at(c, r, cols)];
+  return t;
+}
+
 // Gaussian smoothing in the DCT-II domain, in double precision: the
 // orthogonal-expansion coefficients (1/(w h)) sum in(y, x) cos cos, each
 // damped by exp(-sigma^2 pi^2 ((j/w)^2 + (i/h)^2) / 2), summed back with the
-// weights 1 for frequency 0 and 2 otherwise.
+// weights 1 for frequency 0 and 2 otherwise. The sums run one axis at a
+// time (separable, O(w h (w + h))), so planes of a million samples are
+// checked too.
 std::vector<double> reference_dct(const Plane &in, int w, int h, double sigma) {
-  const std::vector<double> cx = cosine_table(w), cy = cosine_table(h);
-  std::vector<double> coef(samples(w, h), 0.0);
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      double s = 0.0;
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) s += in[at(x, y, w)] * cy[at(y, i, h)] * cx[at(x, j, w)];
+  // Forward: the basis by position, then frequency; back: by frequency.
+  const std::vector<double> cx = transposed(cosine_table(w), w, w);
+  const std::vector<double> cy = transposed(cosine_table(h), h, h);
+  std::vector<double> a(in.begin(), in.end()), b;
+  rows_times(a, b, h, w, w, cx);                 // b(y, j)
+  rows_times(transposed(b, h, w), a, w, h, h, cy);  // a(j, i)
+  for (int j = 0; j < w; ++j)
+    for (int i = 0; i < h; ++i) {
       const double fx = static_cast<double>(j) / w, fy = static_cast<double>(i) / h;
       const double weight = std::exp(-sigma * sigma * kPi * kPi * (fx * fx + fy * fy) / 2.0);
-      coef[at(j, i, w)] = s / (static_cast<double>(w) * h) * weight * (i ? 2.0 : 1.0) *
-                          (j ? 2.0 : 1.0);
+      a[at(i, j, h)] *= weight / (static_cast<double>(w) * h) * (i ? 2.0 : 1.0) * (j ? 2.0 : 1.0);
     }
-  std::vector<double> out(samples(w, h), 0.0);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      double s = 0.0;
-      for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j) s += coef[at(j, i, w)] * cy[at(y, i, h)] * cx[at(x, j, w)];
-      out[at(x, y, w)] = s;
-    }
-  return out;
+  const std::vector<double> cyt = cosine_table(h), cxt = cosine_table(w);
+  rows_times(a, b, w, h, h, cyt);                   // b(j, y)
+  rows_times(transposed(b, w, h), a, h, w, w, cxt);  // a(y, x)
+  return a;
 }
 
 // The same smoothing of a one-dimensional signal of n samples.
@@ -92,14 +112,16 @@ TEST(ScalonDct, MatchesDirectCosineSums) {
     int w, h;
     float sigma;
   };
-  const Case cases[] = {{5, 7, 0.8f}, {8, 3, 1.5f}, {7, 5, 0.35f}, {6, 6, 3.0f},
-                        {1, 6, 1.0f}, {6, 1, 1.0f}, {4, 9, 10.0f}, {2, 2, 0.6f}};
+  const Case cases[] = {{5, 7, 0.8f},     {8, 3, 1.5f},      {7, 5, 0.35f},  {6, 6, 3.0f},
+                        {1, 6, 1.0f},     {6, 1, 1.0f},      {4, 9, 10.0f},  {2, 2, 0.6f},
+                        {257, 255, 0.7f}, {1024, 1023, 2.0f}, {1000, 1, 0.5f}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) +
                  ", sigma = " + std::to_string(c.sigma));
     const Plane in = random_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 31 + c.h));
     const Plane out = run_dct(in, c.w, c.h, c.sigma);
-    EXPECT_LE(max_abs_diff(out, reference_dct(in, c.w, c.h, c.sigma)), kTol);
+    EXPECT_LE(max_abs_diff(out, reference_dct(in, c.w, c.h, c.sigma)),
+              transform_tolerance(c.w, c.h));
   }
 }
 
@@ -126,7 +148,8 @@ TEST(ScalonDct, SmoothsAlongOneAxisWhenTheOtherIsFlat) {
     for (int y = 0; y < c.h; ++y)
       for (int x = 0; x < c.w; ++x)
         expected[at(x, y, c.w)] = ref[static_cast<std::size_t>(c.along_x ? x : y)];
-    EXPECT_LE(max_abs_diff(run_dct(in, c.w, c.h, sigma), expected), kTol);
+    EXPECT_LE(max_abs_diff(run_dct(in, c.w, c.h, sigma), expected),
+              transform_tolerance(c.w, c.h));
   }
 }
 
@@ -169,7 +192,8 @@ TEST(ScalonDct, EqualsPeriodicSmoothingOfTheMirroredExtension) {
     std::vector<double> quarter(in.size());
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) quarter[at(x, y, w)] = periodic[at(x, y, 2 * w)];
-    EXPECT_LE(max_abs_diff(run_dct(in, w, h, sigma), quarter), kTol);
+    EXPECT_LE(max_abs_diff(run_dct(in, w, h, sigma), quarter),
+              transform_tolerance(2 * w, 2 * h));
   }
 }
 

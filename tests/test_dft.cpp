@@ -26,9 +26,7 @@ using scalon_test::same_bits;
 using scalon_test::samples;
 using scalon_test::sum;
 
-// Largest |error| a transform pair in single precision may leave on a plane
-// of values in [0, 1] of the small sizes used here.
-constexpr double kTol = 2e-6;
+using scalon_test::transform_tolerance;
 
 // Runs scalon_dft into an output plane prefilled with NaN, so that a sample
 // left unwritten fails every comparison.
@@ -41,35 +39,74 @@ Plane run_dft(const Plane &in, int w, int h, float sigma) {
 // Frequency of index k along n samples, folded into (-n/2, n/2].
 int centred(int k, int n) { return 2 * k <= n ? k : k - n; }
 
-// Periodic Gaussian smoothing in double precision by direct complex sums over
-// the full spectrum, each coefficient damped by
-// exp(-2 sigma^2 pi^2 ((kj/w)^2 + (ki/h)^2)).
+using Complex = std::complex<double>;
+
+// dst(r, q) = sum over p of src(r, p) e^(sign 2 pi i q p / len) for every row
+// r of len samples: one axis of a separable transform, as sums of scaled
+// table rows so that the innermost loop runs along q. The table holds
+// e^(sign 2 pi i (q p mod len) / len), each angle reduced exactly. The
+// first pass reads real samples and the last keeps only real parts:
+// real_in skips the imaginary products of the source, real_out those of the
+// destination.
+void rows_times(const std::vector<Complex> &src, std::vector<Complex> &dst, int rows, int len,
+                double sign, bool real_in = false, bool real_out = false) {
+  std::vector<double> re(samples(len, len)), im(samples(len, len));
+  for (int p = 0; p < len; ++p)
+    for (int q = 0; q < len; ++q) {
+      const long long k = static_cast<long long>(p) * q % len;
+      re[at(q, p, len)] = std::cos(2.0 * kPi * static_cast<double>(k) / len);
+      im[at(q, p, len)] = sign * std::sin(2.0 * kPi * static_cast<double>(k) / len);
+    }
+  std::vector<double> dre(samples(len, rows), 0.0), dim(samples(len, rows), 0.0);
+  // Rows in blocks of 16, so that each table row is read once a block.
+  for (int r0 = 0; r0 < rows; r0 += 16)
+    for (int p = 0; p < len; ++p) {
+      const double *tr = &re[at(0, p, len)], *ti = &im[at(0, p, len)];
+      for (int r = r0; r < rows && r < r0 + 16; ++r) {
+        double *dr = &dre[at(0, r, len)], *di = &dim[at(0, r, len)];
+        const double vr = src[at(p, r, len)].real(), vi = src[at(p, r, len)].imag();
+        if (real_in) {
+          for (int q = 0; q < len; ++q) dr[q] += vr * tr[q];
+          for (int q = 0; q < len; ++q) di[q] += vr * ti[q];
+        } else if (real_out) {
+          for (int q = 0; q < len; ++q) dr[q] += vr * tr[q] - vi * ti[q];
+        } else {
+          for (int q = 0; q < len; ++q) {
+            dr[q] += vr * tr[q] - vi * ti[q];
+            di[q] += vr * ti[q] + vi * tr[q];
+          }
+        }
+      }
+    }
+  dst.resize(dre.size());
+  for (std::size_t n = 0; n < dst.size(); ++n) dst[n] = Complex(dre[n], dim[n]);
+}
+
+std::vector<Complex> transposed(const std::vector<Complex> &m, int rows, int cols) {
+  std::vector<Complex> t(m.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) t[at(r, c, rows)] = m[at(c, r, cols)];
+  return t;
+}
+
+// Periodic Gaussian smoothing in double precision by complex sums over the
+// full spectrum, each coefficient damped by
+// exp(-2 sigma^2 pi^2 ((kj/w)^2 + (ki/h)^2)). The sums run one axis at a time
+// (separable, O(w h (w + h))), so planes of a million samples are checked too.
 std::vector<double> reference_dft(const Plane &in, int w, int h, double sigma) {
-  using C = std::complex<double>;
-  std::vector<C> spec(samples(w, h));
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) {
-      C s = 0.0;
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-          s += static_cast<double>(in[at(x, y, w)]) *
-               std::polar(1.0, -2.0 * kPi * (static_cast<double>(i) * y / h +
-                                             static_cast<double>(j) * x / w));
+  std::vector<Complex> a(in.begin(), in.end()), b;
+  rows_times(a, b, h, w, -1.0, true);              // b(y, j)
+  rows_times(transposed(b, h, w), a, w, h, -1.0);  // a(j, i)
+  for (int j = 0; j < w; ++j)
+    for (int i = 0; i < h; ++i) {
       const double fx = static_cast<double>(centred(j, w)) / w;
       const double fy = static_cast<double>(centred(i, h)) / h;
-      spec[at(j, i, w)] = s * std::exp(-2.0 * sigma * sigma * kPi * kPi * (fx * fx + fy * fy));
+      a[at(i, j, h)] *= std::exp(-2.0 * sigma * sigma * kPi * kPi * (fx * fx + fy * fy));
     }
+  rows_times(a, b, w, h, 1.0);                     // b(j, y)
+  rows_times(transposed(b, w, h), a, h, w, 1.0, false, true);  // a(y, x)
   std::vector<double> out(samples(w, h));
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      C s = 0.0;
-      for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j)
-          s += spec[at(j, i, w)] *
-               std::polar(1.0, 2.0 * kPi * (static_cast<double>(i) * y / h +
-                                            static_cast<double>(j) * x / w));
-      out[at(x, y, w)] = s.real() / (static_cast<double>(w) * h);
-    }
+  for (std::size_t n = 0; n < out.size(); ++n) out[n] = a[n].real() / (static_cast<double>(w) * h);
   return out;
 }
 
@@ -78,14 +115,15 @@ TEST(ScalonDft, MatchesDirectComplexSums) {
     int w, h;
     float sigma;
   };
-  const Case cases[] = {{5, 3, 0.7f}, {7, 7, 1.2f}, {4, 6, 0.5f}, {8, 5, 2.0f},
-                        {1, 6, 0.9f}, {6, 1, 0.9f}, {2, 2, 0.4f}, {3, 8, 0.25f}};
+  const Case cases[] = {{5, 3, 0.7f},     {7, 7, 1.2f},      {4, 6, 0.5f},   {8, 5, 2.0f},
+                        {1, 6, 0.9f},     {6, 1, 0.9f},      {2, 2, 0.4f},   {3, 8, 0.25f},
+                        {257, 255, 0.7f}, {1024, 1023, 2.0f}, {1000, 1, 0.5f}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) +
                  ", sigma = " + std::to_string(c.sigma));
     const Plane in = random_plane(c.w, c.h, static_cast<std::uint32_t>(c.w * 17 + c.h));
     EXPECT_LE(max_abs_diff(run_dft(in, c.w, c.h, c.sigma), reference_dft(in, c.w, c.h, c.sigma)),
-              kTol);
+              transform_tolerance(c.w, c.h));
   }
 }
 
@@ -140,7 +178,8 @@ TEST(ScalonDft, CircularShiftCommutes) {
         shifted[to] = in[at(x, y, w)];
         expected[to] = out[at(x, y, w)];
       }
-    EXPECT_LE(max_abs_diff(run_dft(shifted, w, h, sigma), expected), kTol);
+    EXPECT_LE(max_abs_diff(run_dft(shifted, w, h, sigma), expected),
+              transform_tolerance(w, h));
   }
 }
 

@@ -179,9 +179,11 @@ TEST_P(FastPath, SampledKernelMatchesPlainOnRandomPlanes) {
 // them: -0 stays -0 only while every further sample has its sign bit set.
 // Samples of a few times -FLT_TRUE_MIN, -0, +0 and FLT_TRUE_MIN give
 // products that round to zero of either sign. With sigma 1 the weights
-// beyond offset 14 are 0 in single precision, so k = 20, 40 and 100000 differ
-// only in their zero-weight taps (6, 26 and far more than the plane on each
-// side) and must still give different planes.
+// beyond offset 14 are 0 in single precision, so k = 20, 40, 96 and 200
+// differ only in their zero-weight taps (6, 26, 82 and 186 on each side)
+// and must still give different planes. 82 = 2 * 41 taps read every sample
+// of a row once, the most the fast form ever walks; 186 taps run through
+// each line's mirrored period more than twice, as any longer tail does.
 TEST_P(FastPath, SampledKernelZeroWeightTailKeepsTheSignOfZero) {
   const int w = 41, h = 37;
   for (const std::uint32_t seed : {0u, 3u}) {
@@ -193,7 +195,7 @@ TEST_P(FastPath, SampledKernelZeroWeightTailKeepsTheSignOfZero) {
                    : pick < 7 ? -0.0f : (seed & 1 ? 0.0f : FLT_TRUE_MIN);
     }
     std::vector<std::vector<float>> plain;
-    for (const int k : {20, 40, 100000}) {
+    for (const int k : {20, 40, 96, 200}) {
       plain.emplace_back(in.size());
       ASSERT_EQ(scalon_sampled_kernel_path(in.data(), plain.back().data(), w, h, 1.0f, k,
                                            scalon_path_plain),

@@ -193,15 +193,38 @@ TEST(PrintImage, ReportsAFailedWrite) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-// The affine map to [0, 0.9] in long double, scale and offset unrounded, one
-// rounding of each sample.
+// The affine map to [0, 0.9]: scale = float(0.9L / (hi - lo)), offset =
+// float(-lo * scale) from the float scale, each sample float(scale * v +
+// offset), all in long double. A range whose float scale or offset is not
+// finite (below about 2.6e-39) keeps both unrounded instead.
 std::vector<float> mapped_in_long_double(const std::vector<float> &src, float lo,
                                          float hi) {
-  const long double scale = 0.9L / (static_cast<long double>(hi) - lo);
-  const long double offset = -static_cast<long double>(lo) * scale;
+  const long double wide = 0.9L / (static_cast<long double>(hi) - lo);
+  const volatile float scale = static_cast<float>(wide);
+  const volatile float offset = static_cast<float>(-static_cast<long double>(lo) * scale);
+  const bool finite = std::isfinite(scale) && std::isfinite(offset);
+  const long double s = finite ? static_cast<long double>(scale) : wide;
+  const long double o =
+      finite ? static_cast<long double>(offset) : -static_cast<long double>(lo) * wide;
   std::vector<float> out;
-  for (float v : src) out.push_back(static_cast<float>(scale * v + offset));
+  for (float v : src) out.push_back(static_cast<float>(s * v + o));
   return out;
+}
+
+// A plane on which the float scale decides a level: its third sample maps
+// to 18/255 with the float scale and offset, to 19/255 with unrounded ones.
+TEST(LinearConversion, ScaleRoundedToFloatDecidesTheLevels) {
+  const std::vector<float> src = {-0x1p-4f, 0x1.7ae148p-11f, -0x1.d6401ep-5f};
+  std::vector<float> dst(3);
+  linear_conversion(src.data(), dst.data(), 3);
+  expect_same_bits(dst, mapped_in_long_double(src, src[0], src[1]));
+  EXPECT_EQ(dst[2], 0x1.292928p-4f);
+  EXPECT_EQ(io_png_quantize(dst[2] * 255.0f), 18);
+
+  TempDir dir;
+  ASSERT_EQ(printImage_LinearConversion(src.data(), 3, 1, dir.file("lc.png").c_str()), 0);
+  std::size_t nx = 0, ny = 0;
+  EXPECT_EQ(read_levels(dir.file("lc.png"), &nx, &ny), (std::vector<unsigned char>{0, 230, 18}));
 }
 
 TEST(LinearConversion, MapsExtremesToZeroAndNineTenths) {
@@ -228,22 +251,29 @@ TEST(LinearConversion, MapsExtremesToZeroAndNineTenths) {
 }
 
 // Ranges that overflow a float scale (below about 2.6e-39, down to one
-// subnormal step) or that lie far from 0, where a float offset loses half a
-// level: every finite range still maps into [0, 0.9], extremes to 0 and to
-// the float nearest 0.9.
-TEST(LinearConversion, AnyFiniteRangeMapsIntoZeroToNineTenths) {
+// subnormal step) still map into [0, 0.9], extremes to 0 and to the float
+// nearest 0.9; ranges whose float scale is finite, however far from 0 or
+// wide, follow the float scale and offset bit for bit (far from 0 the
+// offset's rounding may move every sample by up to half a level).
+TEST(LinearConversion, AnyFiniteRangeMapsBitForBit) {
   const float tiny = std::numeric_limits<float>::denorm_min();
   const float max = std::numeric_limits<float>::max();
-  const std::vector<std::vector<float>> planes = {
-      {0.0f, tiny, 0.0f},
-      {-tiny, tiny, 0.0f},
-      {1e-39f, 2e-39f, 1.5e-39f},
-      {-1e-19f, std::nextafter(-1e-19f, 0.0f), -1e-19f},
-      {1e10f, 1e10f + 1024.0f, 1e10f + 512.0f, 1e10f + 1024.0f},
-      {-max, max, 0.0f},
-      {max, std::nextafter(max, 0.0f)},
+  struct Case {
+    std::vector<float> src;
+    bool scale_overflows;
   };
-  for (const auto &src : planes) {
+  const std::vector<Case> cases = {
+      {{0.0f, tiny, 0.0f}, true},
+      {{-tiny, tiny, 0.0f}, true},
+      {{1e-39f, 2e-39f, 1.5e-39f}, true},
+      {{0.0f, 2.7e-39f, 1e-39f}, false},
+      {{-1e-19f, std::nextafter(-1e-19f, 0.0f), -1e-19f}, false},
+      {{1e10f, 1e10f + 1024.0f, 1e10f + 512.0f, 1e10f + 1024.0f}, false},
+      {{-max, max, 0.0f}, false},
+      {{max, std::nextafter(max, 0.0f)}, false},
+  };
+  for (const Case &c : cases) {
+    const std::vector<float> &src = c.src;
     SCOPED_TRACE(testing::Message() << src[0] << " .. " << src[1]);
     std::vector<float> dst(src.size());
     linear_conversion(src.data(), dst.data(), static_cast<int>(src.size()));
@@ -252,7 +282,10 @@ TEST(LinearConversion, AnyFiniteRangeMapsIntoZeroToNineTenths) {
       lo = std::fmin(lo, v);
       hi = std::fmax(hi, v);
     }
+    const float scale = static_cast<float>(0.9L / (static_cast<long double>(hi) - lo));
+    EXPECT_EQ(std::isinf(scale), c.scale_overflows);
     EXPECT_TRUE(same_bits(dst, mapped_in_long_double(src, lo, hi)));
+    if (!c.scale_overflows) continue;
     for (std::size_t i = 0; i < src.size(); ++i) {
       EXPECT_GE(dst[i], 0.0f) << i;
       EXPECT_LE(dst[i], 0.9f) << i;

@@ -196,10 +196,13 @@ TEST(RoundingPoints, TransformsFollowEveryRoundingPoint) {
 
 // A division formed in double from two floats and rounded once to float is
 // the float division, so the divisor w*h rounded to float is what tells the
-// two apart: above 2^24 samples it is not w*h itself.
+// two apart: above 2^24 samples it is not w*h itself. 4235 x 3969 =
+// 16808715 is odd, so not a float, and has only the small prime factors 3,
+// 5, 7 and 11, for which FFTW is fast.
 TEST(RoundingPoints, DftDividesByTheSizeRoundedToFloat) {
-  const int w = (1 << 24) + 1, h = 1;
-  ASSERT_NE(static_cast<double>(static_cast<float>(w)), static_cast<double>(w));
+  const int w = 4235, h = 3969;
+  const double n = static_cast<double>(w) * h;
+  ASSERT_NE(static_cast<double>(static_cast<float>(n)), n);
   const std::vector<float> in = random_plane(w, h, 5);
   const float sigma = 0.8f;
   const std::vector<float> want = dft_expected(in, w, h, sigma, kNone);

@@ -23,9 +23,7 @@ using scalon_test::same_bits;
 using scalon_test::samples;
 using scalon_test::sum;
 
-// Largest |error| a transform pair in single precision may leave on a plane
-// of values in [0, 1] of the small sizes used here.
-constexpr double kTol = 2e-6;
+using scalon_test::transform_tolerance;
 
 struct Transform {
   const char *name;
@@ -55,7 +53,7 @@ TEST_P(Transforms, SigmaZeroReturnsInput) {
   for (const auto &s : sizes) {
     SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]));
     const Plane in = random_plane(s[0], s[1], 8u);
-    EXPECT_LE(max_abs_diff(run(in, s[0], s[1], 0.0f), in), kTol);
+    EXPECT_LE(max_abs_diff(run(in, s[0], s[1], 0.0f), in), transform_tolerance(s[0], s[1]));
   }
 }
 
@@ -79,7 +77,8 @@ TEST_P(Transforms, ConstantPlaneStaysConstantAndSumIsKept) {
     const Plane noisy = random_plane(w, h, 5u);
     for (float sigma : {0.0f, 0.5f, 1.0f, 3.0f, 40.0f}) {
       SCOPED_TRACE("sigma = " + std::to_string(sigma));
-      EXPECT_LE(max_abs_diff(run(flat, w, h, sigma), Plane(flat.size(), 0.37f)), kTol);
+      EXPECT_LE(max_abs_diff(run(flat, w, h, sigma), Plane(flat.size(), 0.37f)),
+                transform_tolerance(w, h));
       EXPECT_NEAR(sum(noisy), sum(run(noisy, w, h, sigma)), 5e-5);
     }
   }
@@ -98,7 +97,8 @@ TEST_P(Transforms, HugeSigmaGivesTheMean) {
   const int w = 6, h = 5;
   const Plane in = random_plane(w, h, 9u);
   const double mean = sum(in) / (w * h);
-  EXPECT_LE(max_abs_diff(run(in, w, h, 200.0f), std::vector<double>(in.size(), mean)), kTol);
+  EXPECT_LE(max_abs_diff(run(in, w, h, 200.0f), std::vector<double>(in.size(), mean)),
+            transform_tolerance(w, h));
 }
 
 TEST_P(Transforms, InputIsLeftUnchanged) {
@@ -130,7 +130,7 @@ TEST_P(Transforms, InfiniteCoefficientKeepsTheMeanAndNaNSigmaIsRefused) {
   for (float sigma : {1e20f, 1e30f, std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(sigma);
-    EXPECT_LE(max_abs_diff(run(in, w, h, sigma), mean), kTol);
+    EXPECT_LE(max_abs_diff(run(in, w, h, sigma), mean), transform_tolerance(w, h));
   }
   Plane out(in.size(), 0.0f);
   EXPECT_EQ(-1, GetParam().smooth(in.data(), out.data(), w, h,

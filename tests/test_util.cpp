@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +309,14 @@ int ref_mirror(long long s, int n) {
   const long long period = 2LL * n;
   long long m = ((s % period) + period) % period;
   return static_cast<int>(m < n ? m : period - 1 - m);
+}
+
+double transform_tolerance(int w, int h) {
+  // The largest error seen, at sizes from 2 x 2 to 1024 x 1023, is about
+  // 0.3 FLT_EPSILON log2(w h).
+  constexpr double c = 1.0;
+  const double depth = std::log2(static_cast<double>(w) * static_cast<double>(h));
+  return c * static_cast<double>(FLT_EPSILON) * (depth > 1.0 ? depth : 1.0);
 }
 
 double sum(const std::vector<float> &p) {

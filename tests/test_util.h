@@ -186,6 +186,12 @@ double max_abs_diff(const std::vector<float> &a, const std::vector<T> &b) {
   return m;
 }
 
+// Largest |error| a single-precision transform pair (DCT or DFT, forward,
+// weighting, inverse) may leave on a w x h plane of values in [0, 1]:
+// c * FLT_EPSILON * log2(w h), rounding errors growing with the depth of the
+// transforms' butterflies, log2 of the sample count (at least 1).
+double transform_tolerance(int w, int h);
+
 // Sum of the samples, in double precision, in index order.
 double sum(const std::vector<float> &p);
 

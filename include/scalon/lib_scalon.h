@@ -64,6 +64,12 @@ SCALON_API void xfree(void *p);
 // is not positive or w*h*sizeof(float) does not fit in size_t.
 SCALON_API std::size_t scalon_plane_samples(int w, int h);
 
+// Root-mean-square of a - b over n samples (a and b only read; nothing
+// allocated): a float running sum, d = float(a[i] - b[i]), d*d and the add
+// in extended precision rounded to float once per sample, the sum divided by
+// float(n) in double, its square root rounded to float. n = 0 gives NaN.
+SCALON_API float scalon_rmse(const float *a, const float *b, std::size_t n);
+
 // Gaussian convolution in the DCT-II domain: the plane is extended by
 // half-sample symmetry at every edge, so nothing wraps around. sigma enters
 // only through sigma^2 (a negative sigma acts as |sigma|).
@@ -154,13 +160,5 @@ SCALON_API int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *d
 // scalon_lindeberg_steps reporting as the calls with options do.
 SCALON_API int scalon_lindeberg_steps_with(float sigma, float gamma, int *n, float *dt,
                                            const scalon_options *opt);
-
-// Root-mean-square difference of a and b over n samples, as the semigroup
-// demonstrations print it: a running sum in single precision, to which each
-// d*d (d = a[i] - b[i] rounded to float) is added in extended precision and
-// the sum rounded to float once per sample; then the sum divided by n
-// converted to float, in double, and the double square root rounded to
-// float. Both planes are only read; n = 0 gives NaN.
-SCALON_API float scalon_rmse(const float *a, const float *b, std::size_t n);
 
 #endif
