@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -114,6 +115,75 @@ std::string without_blanks(const std::string &s) {
   for (char ch : s)
     if (!std::isspace(static_cast<unsigned char>(ch))) o += ch;
   return o;
+}
+
+// The head of a node with its vector counts ("-x64", "-x146/584") reduced
+// to "-x".
+std::string without_vector_counts(const std::string &t) {
+  std::string o;
+  o.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '-' && i + 2 < t.size() && t[i + 1] == 'x' &&
+        std::isdigit(static_cast<unsigned char>(t[i + 2]))) {
+      o += "-x";
+      i += 2;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+      if (i + 1 < t.size() && t[i] == '/' && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+      }
+      continue;
+    }
+    o += t[i++];
+  }
+  return o;
+}
+
+bool starts_with(const std::string &s, const char *prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The node of a blank-free plan text that starts at *at ("(head child...)",
+// the head up to the first child or the closing parenthesis, quoted codelet
+// names included), in canonical form; *at moves past it. Vector counts are
+// reduced, and a buffered solver (which transforms its vector in chunks of
+// nbuf through a buffer, each transform by its first child alone, then the
+// remainder by its third child) loses its third child when that is a no-op
+// or the same solver again: then every transform of the vector is solved by
+// the same child whatever the chunking, as in any batch of it.
+std::string canonical_node(const std::string &t, std::size_t *at) {
+  std::size_t i = *at;
+  if (i >= t.size() || t[i] != '(') {
+    *at = t.size();
+    return t.substr(i);
+  }
+  ++i;
+  std::size_t head_end = i;
+  bool quoted = false;
+  while (head_end < t.size() && (quoted || (t[head_end] != '(' && t[head_end] != ')'))) {
+    if (t[head_end] == '"') quoted = !quoted;
+    ++head_end;
+  }
+  const std::string head = without_vector_counts(t.substr(i, head_end - i));
+  std::vector<std::string> children;
+  i = head_end;
+  while (i < t.size() && t[i] == '(') children.push_back(canonical_node(t, &i));
+  if (i < t.size() && t[i] == ')') ++i;
+  *at = i;
+  const bool buffered = starts_with(head, "dft-buffered") || starts_with(head, "rdft-buffered") ||
+                        starts_with(head, "rdft2-buffered");
+  std::string own = "(" + head;
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    if (buffered && c == 2 && children.size() == 3) {
+      std::string without_rest = own + ")";
+      const std::string &rest = children[2];
+      if (rest == "(dft-nop)" || rest == "(rdft-nop)" || rest == "(rdft2-nop)" ||
+          rest == without_rest)
+        continue;
+    }
+    own += children[c];
+  }
+  return own + ")";
 }
 
 // The transforms [first(b), first(b + 1)) of batch b of nb.
@@ -247,23 +317,10 @@ Split last_split() { return t_last_split; }
 
 std::string plan_shape(const char *text) {
   const std::string t = without_blanks(text ? text : "");
-  std::string o;
-  o.reserve(t.size());
-  for (std::size_t i = 0; i < t.size();) {
-    if (t[i] == '-' && i + 2 < t.size() && t[i + 1] == 'x' &&
-        std::isdigit(static_cast<unsigned char>(t[i + 2]))) {
-      o += "-x";
-      i += 2;
-      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
-      if (i + 1 < t.size() && t[i] == '/' && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
-        ++i;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
-      }
-      continue;
-    }
-    o += t[i++];
-  }
-  return o;
+  std::size_t at = 0;
+  std::string o = canonical_node(t, &at);
+  // Anything after the plan's one node (never, in FFTW's texts) is kept.
+  return at < t.size() ? o + t.substr(at) : o;
 }
 
 }  // namespace scalon_passes

@@ -14,7 +14,10 @@
 //   whole row pass and the whole column pass, planned on the same arrays
 //   (else the 2-D plan runs on one thread);
 // - the text of each batch's plan, with its vector counts taken out, equals
-//   that of the whole pass (else fewer batches are tried, down to one).
+//   that of the whole pass (else fewer batches are tried, down to one). A
+//   buffered solver's remainder (the transforms left over when the vector
+//   is not a multiple of its chunk) is taken out too when it is the same
+//   solver or nothing: each transform is then solved alike either way.
 // Batches start on multiples of 8 rows or columns, so every batch sees the
 // arrays at the alignment of the first (one plan of each batch size serves
 // all batches of that size through new-array execution) and SIMD codelets
@@ -63,8 +66,9 @@ struct Split {
 };
 Split last_split();
 
-// The text of a plan as the batch check compares it: blanks removed and
-// every vector count ("-x64", "-x146/584") reduced to "-x".
+// The text of a plan as the batch check compares it: blanks removed, every
+// vector count ("-x64", "-x146/584") reduced to "-x", and the remainder of
+// a buffered solver dropped when it is a no-op or the same solver again.
 std::string plan_shape(const char *text);
 
 }  // namespace scalon_passes
