@@ -208,4 +208,41 @@ TEST_F(Passes, SameBitsAfterOtherPlansAndAfterCleanup) {
   check_all("after cleanup");
 }
 
+// A ladder of address-space limits across the window where the method's
+// scratch and FFTW's reserve run short, each run a fresh process
+// (tests/transform_passes_probe): wherever one thread runs, eight run too,
+// with the same bits (the threaded passes step back to fewer threads or the
+// single plan rather than fail), and no run ends otherwise than ran or
+// refused.
+TEST(PassesUnderALimit, WhereOneThreadRunsEightRunWithTheSameBits) {
+  if (scalon_test::kAsan || scalon_test::under_valgrind())
+    GTEST_SKIP() << "address-space limits mean nothing here";
+  for (const char *method : {"dct", "dft"}) {
+    SCOPED_TRACE(method);
+    int refused = 0, ran = 0;
+    for (std::size_t extra = 8u << 20; extra <= 20u << 20; extra += 512u << 10) {
+      std::string hash[2];
+      int status[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const scalon_test::RunResult r = scalon_test::run_program(
+            SCALON_PASSES_PROBE,
+            {"1031", "1031", method, std::to_string(extra), k == 0 ? "1" : "8"});
+        ASSERT_TRUE(r.status == 0 || r.status == 10)
+            << "status " << r.status << " at +" << (extra >> 10) << " KiB: " << r.err;
+        status[k] = r.status;
+        hash[k] = r.out;
+      }
+      if (status[0] != 0) {
+        ++refused;
+        continue;
+      }
+      ++ran;
+      EXPECT_EQ(status[1], 0) << "eight threads refused at +" << (extra >> 10) << " KiB";
+      EXPECT_EQ(hash[1], hash[0]) << "at +" << (extra >> 10) << " KiB";
+    }
+    EXPECT_GT(refused, 0) << "the ladder does not reach the window";
+    EXPECT_GT(ran, 0);
+  }
+}
+
 }  // namespace

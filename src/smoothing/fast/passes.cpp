@@ -5,6 +5,7 @@
 #include "smoothing/threads.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,11 @@ thread_local scalon_passes::Split t_last_split;
 // 2-D plan and up to a dozen 1-D plans under the lock, and smaller planes
 // take less time on one thread than that planning.
 constexpr std::uint64_t kSamplesPerWork = 2;
+
+// Reserves of one plan (scalon_fftw::plan_reserve_bytes) obtained before
+// the checks plan: the 2-D plan, the two whole passes and up to six batch
+// plans are alive at once.
+constexpr std::size_t kPlansReserved = 9;
 
 // Batches start on multiples of this many rows or columns.
 constexpr int kBatchUnit = 8;
@@ -386,17 +392,22 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
 
   scalon_fftw::Session session;
   PassPlans first_plans, second_plans;
-  bool passes = false;
+  bool passes = false, fallback = false;
   {
     scalon_fftw::Lock lock;
-    if (!scalon_fftw::reserve_for_plan(w, h))
-      return scalon_refuse_memory(r, function, scalon_fftw::plan_reserve_bytes(w, h));
-    // FFTW's buffers while the batches execute: as much again for each more
-    // thread, fewer threads when that cannot be had.
-    while (nt > 1 && !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) *
-                                                 scalon_fftw::plan_reserve_bytes(w, h)))
+    // The checks hold up to nine plans at once where the single 2-D plan
+    // holds one: where their reserve cannot be had, the single plan runs
+    // (and reports a shortage itself if even its reserve is refused).
+    const std::size_t one_plan = scalon_fftw::plan_reserve_bytes(w, h);
+    if (one_plan > SIZE_MAX / kPlansReserved ||
+        !scalon_fftw::reserve_bytes(one_plan * kPlansReserved))
+      fallback = true;
+    // FFTW's buffers while the batches execute: as much again as one plan's
+    // for each more thread, fewer threads when that cannot be had.
+    while (!fallback && nt > 1 &&
+           !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) * one_plan))
       nt /= 2;
-    fftwf_plan two_d = plan_2d(t, w, h, in, out);
+    fftwf_plan two_d = fallback ? nullptr : plan_2d(t, w, h, in, out);
     fftwf_plan whole_rows = two_d ? plan_batch(rows, 0, rows.count) : nullptr;
     fftwf_plan whole_columns = whole_rows ? plan_batch(columns, 0, columns.count) : nullptr;
     if (whole_columns &&
