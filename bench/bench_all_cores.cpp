@@ -2,10 +2,9 @@
 // planes: the sampled kernel (sigma 2, k 3), a whole Lindeberg run (sigma 4,
 // gamma 0.5: 388 steps) and the DCT and DFT methods (sigma 4), each through
 // the calls with options (threads 1, then 0: the default, every CPU unless
-// OMP_NUM_THREADS says otherwise). For the transforms, the FFTW part does
-// not scale (single-threaded plans under one lock): the weighting alone is
-// timed on one thread and on all (the fused DCT weighting over the whole
-// plane), and the method's time less its weighting is the FFTW floor.
+// OMP_NUM_THREADS says otherwise). For the transforms, the weighting alone
+// is timed on one thread and on all (the fused DCT weighting over the whole
+// plane); the transforms alone are timed by bench_transforms.
 //
 // Usage: bench_all_cores [N] [REPEATS] [WORD]   (default 4096, 3; WORD: only
 // the methods whose name holds it)
@@ -78,7 +77,7 @@ int main(int argc, char **argv) {
     const double tn = median_ms(reps, [&] { c.call(&all); });
     std::printf("%-30s %12.1f %12.1f %8.2f\n", c.name, t1, tn, t1 / tn);
   }
-  // The DCT weighting alone, the part of the transform methods that scales.
+  // The DCT weighting alone, the transform methods' part besides FFTW.
   std::vector<double> fx2(static_cast<std::size_t>(n));
   for (int j = 0; j < n; ++j) {
     const float fx = static_cast<float>(j) / static_cast<float>(n);

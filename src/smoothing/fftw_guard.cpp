@@ -15,6 +15,16 @@ std::mutex &fftw_mutex() {
   return m;
 }
 
+// Callers whose plans may be executing outside the lock (Session objects
+// alive); read and written under the lock.
+int g_sessions = 0;
+
+// fftwf_cleanup invalidates every plan, so it runs only when no caller's
+// plans are alive; the last Session to end runs it instead.
+void cleanup_unless_plans_live() {
+  if (g_sessions == 0) fftwf_cleanup();
+}
+
 // Measured with bench/fftw_alloc (bytes that FFTW held at its peak while it
 // planned, executed, destroyed and cleaned up one plan): about 150-200 KB of
 // planner tables for any size, up to 0.7 MB for planes up to 8191 x 8191, and
@@ -28,6 +38,27 @@ constexpr std::size_t kReservePerSample = 80;
 Lock::Lock() : hold_(fftw_mutex()) {}
 Lock::~Lock() = default;
 
+Session::Session() {
+  Lock lock;
+  ++g_sessions;
+}
+
+Session::~Session() {
+  Lock lock;
+  --g_sessions;
+  cleanup_unless_plans_live();
+}
+
+bool reserve_bytes(std::size_t bytes) {
+  // Address space is what runs out (ulimit -v, a container's limit), so the
+  // block is obtained and released without being touched. The allocation is
+  // made through a volatile pointer so that it is not optimised away.
+  void *volatile block = std::malloc(bytes);
+  if (!block) return false;
+  std::free(block);
+  return true;
+}
+
 std::size_t plan_reserve_bytes(int w, int h) {
   const std::size_t dims = static_cast<std::size_t>(w > 0 ? w : 0) +
                            static_cast<std::size_t>(h > 0 ? h : 0);
@@ -36,21 +67,13 @@ std::size_t plan_reserve_bytes(int w, int h) {
   return kReserveFixed + dims * kReservePerSample;
 }
 
-bool reserve_for_plan(int w, int h) {
-  // Address space is what runs out (ulimit -v, a container's limit), so the
-  // block is obtained and released without being touched. The allocation is
-  // made through a volatile pointer so that it is not optimised away.
-  void *volatile block = std::malloc(plan_reserve_bytes(w, h));
-  if (!block) return false;
-  std::free(block);
-  return true;
-}
+bool reserve_for_plan(int w, int h) { return reserve_bytes(plan_reserve_bytes(w, h)); }
 
 bool run_plan_once(fftwf_plan plan) {
   if (!plan) return false;
   fftwf_execute(plan);
   fftwf_destroy_plan(plan);
-  fftwf_cleanup();
+  cleanup_unless_plans_live();
   return true;
 }
 

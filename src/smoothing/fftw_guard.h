@@ -18,6 +18,11 @@
 //   hand FFTW an aligned copy of such a plane, and the caller's plane itself
 //   when it is aligned.
 // - The plans are single-threaded: FFTW's threaded plans give other bits.
+//   The threaded transforms (fast/passes.cpp) execute several such plans at
+//   once outside the lock, which FFTW allows for distinct plans and for one
+//   plan on distinct arrays. fftwf_cleanup invalidates every live plan, so
+//   while any caller holds a Session it is deferred: the last Session to
+//   end runs it.
 #ifndef SCALON_SMOOTHING_FFTW_GUARD_H
 #define SCALON_SMOOTHING_FFTW_GUARD_H
 
@@ -41,6 +46,17 @@ class Lock {
   std::unique_lock<std::mutex> hold_;
 };
 
+// Marks a caller whose plans live outside the lock (made under it, executed
+// without it, destroyed under it again). Constructed and destroyed without
+// the Lock held; its destructor runs fftwf_cleanup when it is the last one.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+};
+
 // Bytes reserved before planning a w x h plan of the methods (r2r
 // REDFT10/REDFT01, r2c or c2r, FFTW_ESTIMATE): a fixed part for the planner's
 // tables plus a part for each sample along either dimension, about one and a
@@ -52,8 +68,13 @@ std::size_t plan_reserve_bytes(int w, int h);
 // case the caller must not plan and reports that memory ran out.
 bool reserve_for_plan(int w, int h);
 
-// Executes a plan, destroys it and drops FFTW's accumulated planning state,
-// under the lock that the caller holds. Returns false (and does nothing) for
+// Obtains `bytes` of address space and releases them untouched: false when
+// they could not be obtained.
+bool reserve_bytes(std::size_t bytes);
+
+// Executes a plan, destroys it and drops FFTW's accumulated planning state
+// (unless a Session is alive, whose end drops it), under the lock that the
+// caller holds. Returns false (and does nothing) for
 // a null plan.
 bool run_plan_once(fftwf_plan plan);
 

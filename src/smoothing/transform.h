@@ -30,10 +30,10 @@ enum scalon_transform_direction { scalon_forward, scalon_inverse };
 
 // Under the library-wide FFTW lock: the memory reserve for a w x h plan,
 // then plan() (which makes the plan, FFTW_ESTIMATE), its execution, its
-// destruction and fftwf_cleanup, so that no plan outlives the transform
-// that made it and no two threads are ever inside FFTW at once. The lock is
-// released on return, so that the weighting between two transforms runs
-// unlocked. Returns scalon_ok, or the refusal of `function` (fills r): no
+// destruction and fftwf_cleanup (deferred to the last of them while other
+// callers' threaded passes have plans alive, see fftw_guard.h), so that no
+// plan outlives the transform that made it. The lock is released on
+// return, so that the weighting between two transforms runs unlocked. Returns scalon_ok, or the refusal of `function` (fills r): no
 // memory when the reserve was refused (nothing planned), no plan when the
 // planner gave none.
 template <class Planner>

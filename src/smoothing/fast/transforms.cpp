@@ -7,10 +7,11 @@
 // formed once per call, and (DFT) rows i and h - i, whose frequencies have
 // the same square, sharing one row of weights, which halves the calls of
 // exp(). The scratch is one block laid out up front. The weighting runs
-// over row bands across threads, outside the FFTW lock; the transforms
-// themselves are single-threaded FFTW plans (threaded plans give other
-// bits), made and run under the lock, each caller's plane routed to 16-byte
-// alignment as in the references.
+// over row bands across threads, outside the FFTW lock; the transforms run
+// as passes over batches of rows and columns across threads with the bits
+// of the references' single 2-D plans (passes.h), each caller's plane
+// routed to 16-byte alignment as in the references.
+#include "smoothing/fast/passes.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 #include "smoothing/transform.h"
@@ -61,10 +62,9 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedOutput aout(out, n);
   if (!ain.get() || !aout.get()) return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
 
-  const scalon_status forward = scalon_run_transform(r, "scalon_dct", scalon_forward, w, h, [&] {
-    return fftwf_plan_r2r_2d(h, w, const_cast<float *>(ain.get()), coef, FFTW_REDFT10,
-                             FFTW_REDFT10, FFTW_ESTIMATE);
-  });
+  const scalon_status forward =
+      scalon_run_transform_passes(r, "scalon_dct", scalon_dct_forward, w, h,
+                                  const_cast<float *>(ain.get()), coef, threads);
   if (forward != scalon_ok) return forward;
   const float d = static_cast<float>(4 * n);
   const float c = scalon_dct_c(sigma);
@@ -77,10 +77,8 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
                                       [&](int first, int end, int) {
     scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
   });
-  const scalon_status inverse = scalon_run_transform(r, "scalon_dct", scalon_inverse, w, h, [&] {
-    return fftwf_plan_r2r_2d(h, w, weighted, aout.get(), FFTW_REDFT01, FFTW_REDFT01,
-                             FFTW_ESTIMATE);
-  });
+  const scalon_status inverse = scalon_run_transform_passes(
+      r, "scalon_dct", scalon_dct_inverse, w, h, weighted, aout.get(), threads);
   if (inverse != scalon_ok) return inverse;
   aout.finish();
   return scalon_ok;
@@ -147,10 +145,8 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   } else if (!ain.get() || !aout.get()) {
     status = scalon_refuse_memory(r, "scalon_dft", n * sizeof(float));
   } else {
-    status = scalon_run_transform(r, "scalon_dft", scalon_forward, w, h, [&] {
-      return fftwf_plan_dft_r2c_2d(h, w, const_cast<float *>(ain.get()), spectrum,
-                                   FFTW_ESTIMATE);
-    });
+    status = scalon_run_transform_passes(r, "scalon_dft", scalon_dft_forward, w, h,
+                                         const_cast<float *>(ain.get()), spectrum, threads);
   }
   if (status == scalon_ok) {
     double *fx2 = scratch.at<double>(fx2_at);
@@ -168,9 +164,8 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
       scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
                              weights + static_cast<std::size_t>(worker) * cols, first, end);
     });
-    status = scalon_run_transform(r, "scalon_dft", scalon_inverse, w, h, [&] {
-      return fftwf_plan_dft_c2r_2d(h, w, filtered, aout.get(), FFTW_ESTIMATE);
-    });
+    status = scalon_run_transform_passes(r, "scalon_dft", scalon_dft_inverse, w, h, filtered,
+                                         aout.get(), threads);
     if (status == scalon_ok) aout.finish();
   }
   fftwf_free(spectrum);

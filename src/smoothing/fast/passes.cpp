@@ -1,0 +1,436 @@
+// The 2-D transforms as row and column passes over batches on several
+// threads: see passes.h.
+#include "smoothing/fast/passes.h"
+
+#include "smoothing/threads.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_forced_batches{0};
+thread_local scalon_passes::Split t_last_split;
+
+// Samples of a 2-D transform counted as one work unit of threads_for_work,
+// so that each thread is given at least 2 x 32 Ki samples: the checks plan a
+// 2-D plan and up to a dozen 1-D plans under the lock, and smaller planes
+// take less time on one thread than that planning.
+constexpr std::uint64_t kSamplesPerWork = 2;
+
+// Reserves of one plan (scalon_fftw::plan_reserve_bytes) obtained before
+// the checks plan: the 2-D plan, the two whole passes and up to six batch
+// plans are alive at once.
+constexpr std::size_t kPlansReserved = 9;
+
+// Batches start on multiples of this many rows or columns.
+constexpr int kBatchUnit = 8;
+
+// Batch counts tried for a pass after the first is refused: a few below
+// it, then halving, then one batch (the whole pass, always accepted).
+constexpr int kCloseTries = 4;
+
+// One pass: `count` transforms of length n, over rows (out of place from in
+// to out, rows of in_row and out_row floats) or over columns (in place on
+// in, which is out).
+enum PassKind { kR2rRows, kR2rColumns, kR2cRows, kDftColumns, kC2rRows };
+
+struct Pass {
+  PassKind kind;
+  int n = 0;
+  int count = 0;
+  float *in = nullptr;
+  float *out = nullptr;
+  int in_row = 0;   // floats between rows of in (rows passes), or between
+                    // the samples of a column (columns passes)
+  int out_row = 0;  // floats between rows of out (rows passes)
+  fftwf_r2r_kind r2r = FFTW_REDFT10;
+  int sign = FFTW_FORWARD;
+};
+
+fftwf_complex *complex_at(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
+
+// The arrays of the batch that starts at transform a.
+void batch_arrays(const Pass &p, int a, float **in, float **out) {
+  const std::size_t at = static_cast<std::size_t>(a);
+  switch (p.kind) {
+    case kR2rRows:
+    case kR2cRows:
+    case kC2rRows:
+      *in = p.in + at * static_cast<std::size_t>(p.in_row);
+      *out = p.out + at * static_cast<std::size_t>(p.out_row);
+      return;
+    case kR2rColumns: *in = *out = p.in + at; return;
+    case kDftColumns: *in = *out = p.in + 2 * at; return;
+  }
+}
+
+// The plan of `count` transforms of the pass from transform a on.
+fftwf_plan plan_batch(const Pass &p, int a, int count) {
+  float *in = nullptr, *out = nullptr;
+  batch_arrays(p, a, &in, &out);
+  const int n = p.n;
+  switch (p.kind) {
+    case kR2rRows:
+      return fftwf_plan_many_r2r(1, &n, count, in, nullptr, 1, p.in_row, out, nullptr, 1,
+                                 p.out_row, &p.r2r, FFTW_ESTIMATE);
+    case kR2rColumns:
+      return fftwf_plan_many_r2r(1, &n, count, in, nullptr, p.in_row, 1, out, nullptr, p.in_row,
+                                 1, &p.r2r, FFTW_ESTIMATE);
+    case kR2cRows:
+      return fftwf_plan_many_dft_r2c(1, &n, count, in, nullptr, 1, p.in_row, complex_at(out),
+                                     nullptr, 1, p.out_row / 2, FFTW_ESTIMATE);
+    case kC2rRows:
+      return fftwf_plan_many_dft_c2r(1, &n, count, complex_at(in), nullptr, 1, p.in_row / 2, out,
+                                     nullptr, 1, p.out_row, FFTW_ESTIMATE);
+    case kDftColumns:
+      return fftwf_plan_many_dft(1, &n, count, complex_at(in), nullptr, p.in_row / 2, 1,
+                                 complex_at(out), nullptr, p.in_row / 2, 1, p.sign,
+                                 FFTW_ESTIMATE);
+  }
+  return nullptr;
+}
+
+// New-array execution of a plan of the pass on the batch from transform a.
+void execute_batch(const Pass &p, fftwf_plan plan, int a) {
+  float *in = nullptr, *out = nullptr;
+  batch_arrays(p, a, &in, &out);
+  switch (p.kind) {
+    case kR2rRows:
+    case kR2rColumns: fftwf_execute_r2r(plan, in, out); return;
+    case kR2cRows: fftwf_execute_dft_r2c(plan, in, complex_at(out)); return;
+    case kC2rRows: fftwf_execute_dft_c2r(plan, complex_at(in), out); return;
+    case kDftColumns: fftwf_execute_dft(plan, complex_at(in), complex_at(out)); return;
+  }
+}
+
+std::string text_of(fftwf_plan plan) {
+  char *t = fftwf_sprint_plan(plan);
+  std::string s = t ? t : "";
+  std::free(t);
+  return s;
+}
+
+std::string without_blanks(const std::string &s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char ch : s)
+    if (!std::isspace(static_cast<unsigned char>(ch))) o += ch;
+  return o;
+}
+
+// The head of a node with its vector counts ("-x64", "-x146/584") reduced
+// to "-x".
+std::string without_vector_counts(const std::string &t) {
+  std::string o;
+  o.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '-' && i + 2 < t.size() && t[i + 1] == 'x' &&
+        std::isdigit(static_cast<unsigned char>(t[i + 2]))) {
+      o += "-x";
+      i += 2;
+      while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+      if (i + 1 < t.size() && t[i] == '/' && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
+      }
+      continue;
+    }
+    o += t[i++];
+  }
+  return o;
+}
+
+bool starts_with(const std::string &s, const char *prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The node of a blank-free plan text that starts at *at ("(head child...)",
+// the head up to the first child or the closing parenthesis, quoted codelet
+// names included), in canonical form; *at moves past it. Vector counts are
+// reduced, and a buffered solver (which transforms its vector in chunks of
+// nbuf through a buffer, each transform by its first child alone, then the
+// remainder by its third child) loses its third child when that is a no-op
+// or the same solver again: then every transform of the vector is solved by
+// the same child whatever the chunking, as in any batch of it.
+std::string canonical_node(const std::string &t, std::size_t *at) {
+  std::size_t i = *at;
+  if (i >= t.size() || t[i] != '(') {
+    *at = t.size();
+    return t.substr(i);
+  }
+  ++i;
+  std::size_t head_end = i;
+  bool quoted = false;
+  while (head_end < t.size() && (quoted || (t[head_end] != '(' && t[head_end] != ')'))) {
+    if (t[head_end] == '"') quoted = !quoted;
+    ++head_end;
+  }
+  const std::string head = without_vector_counts(t.substr(i, head_end - i));
+  std::vector<std::string> children;
+  i = head_end;
+  while (i < t.size() && t[i] == '(') children.push_back(canonical_node(t, &i));
+  if (i < t.size() && t[i] == ')') ++i;
+  *at = i;
+  const bool buffered = starts_with(head, "dft-buffered") || starts_with(head, "rdft-buffered") ||
+                        starts_with(head, "rdft2-buffered");
+  std::string own = "(" + head;
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    if (buffered && c == 2 && children.size() == 3) {
+      std::string without_rest = own + ")";
+      const std::string &rest = children[2];
+      if (rest == "(dft-nop)" || rest == "(rdft-nop)" || rest == "(rdft2-nop)" ||
+          rest == without_rest)
+        continue;
+    }
+    own += children[c];
+  }
+  return own + ")";
+}
+
+// The transforms [first(b), first(b + 1)) of batch b of nb.
+int batch_first(int count, int nb, int b) {
+  const int units = (count + kBatchUnit - 1) / kBatchUnit;
+  const int a = scalon_threads::band_start(units, nb, b) * kBatchUnit;
+  return a < count ? a : count;
+}
+
+// A pass cut into nb batches: one plan for each batch size.
+struct PassPlans {
+  int nb = 0;
+  static constexpr int kMaxShapes = 3;  // sizes k*8, (k+1)*8, and a shorter last batch
+  int shapes = 0;
+  int size[kMaxShapes] = {};
+  fftwf_plan plan[kMaxShapes] = {};
+
+  fftwf_plan plan_for(int count) const {
+    for (int s = 0; s < shapes; ++s)
+      if (size[s] == count) return plan[s];
+    return nullptr;
+  }
+  // Under the lock.
+  void destroy() {
+    for (int s = 0; s < shapes; ++s) fftwf_destroy_plan(plan[s]);
+    shapes = 0;
+    nb = 0;
+  }
+};
+
+// Under the lock: plans the pass in nb batches and checks each against the
+// whole pass's shape; false (nothing kept) when a batch is planned otherwise
+// or sees its arrays at another alignment than the plan of its size.
+bool plan_batches(const Pass &p, int nb, const std::string &whole_shape, PassPlans *chosen) {
+  PassPlans pp;
+  pp.nb = nb;
+  int planned_at[PassPlans::kMaxShapes] = {};
+  for (int b = 0; b < nb; ++b) {
+    const int a = batch_first(p.count, nb, b);
+    const int count = batch_first(p.count, nb, b + 1) - a;
+    if (count <= 0) continue;
+    if (pp.plan_for(count)) {
+      float *in = nullptr, *out = nullptr, *in0 = nullptr, *out0 = nullptr;
+      int s = 0;
+      while (pp.size[s] != count) ++s;
+      batch_arrays(p, a, &in, &out);
+      batch_arrays(p, planned_at[s], &in0, &out0);
+      if (fftwf_alignment_of(in) != fftwf_alignment_of(in0) ||
+          fftwf_alignment_of(out) != fftwf_alignment_of(out0)) {
+        pp.destroy();
+        return false;
+      }
+      continue;
+    }
+    fftwf_plan plan = pp.shapes < PassPlans::kMaxShapes ? plan_batch(p, a, count) : nullptr;
+    if (!plan || scalon_passes::plan_shape(text_of(plan).c_str()) != whole_shape) {
+      if (plan) fftwf_destroy_plan(plan);
+      pp.destroy();
+      return false;
+    }
+    planned_at[pp.shapes] = a;
+    pp.size[pp.shapes] = count;
+    pp.plan[pp.shapes] = plan;
+    ++pp.shapes;
+  }
+  *chosen = pp;
+  return true;
+}
+
+// Under the lock: the first accepted of nb batches, a few fewer, halving,
+// and one batch (the whole pass's own plan, taken over: *whole becomes
+// null).
+void choose_batches(const Pass &p, int nb, fftwf_plan *whole, PassPlans *out) {
+  const std::string shape = scalon_passes::plan_shape(text_of(*whole).c_str());
+  int tried = 0;
+  for (int k = nb; k > 1; k = tried < kCloseTries ? k - 1 : k / 2, ++tried)
+    if (plan_batches(p, k, shape, out)) return;
+  out->nb = 1;
+  out->shapes = 1;
+  out->size[0] = p.count;
+  out->plan[0] = *whole;
+  *whole = nullptr;
+}
+
+void run_pass(const Pass &p, const PassPlans &pp, int threads) {
+  const int units = (p.count + kBatchUnit - 1) / kBatchUnit;
+  const int nt = threads < pp.nb ? threads : pp.nb;
+  scalon_threads::scalon_shared_bands(units, pp.nb, nt, [&](int first, int end, int) {
+    const int a = first * kBatchUnit;
+    const int e = end * kBatchUnit < p.count ? end * kBatchUnit : p.count;
+    execute_batch(p, pp.plan_for(e - a), a);
+  });
+}
+
+// The single 2-D plan of the transform, as the references make it.
+fftwf_plan plan_2d(scalon_pass_transform t, int w, int h, void *in, void *out) {
+  float *fi = static_cast<float *>(in);
+  float *fo = static_cast<float *>(out);
+  switch (t) {
+    case scalon_dct_forward:
+      return fftwf_plan_r2r_2d(h, w, fi, fo, FFTW_REDFT10, FFTW_REDFT10, FFTW_ESTIMATE);
+    case scalon_dct_inverse:
+      return fftwf_plan_r2r_2d(h, w, fi, fo, FFTW_REDFT01, FFTW_REDFT01, FFTW_ESTIMATE);
+    case scalon_dft_forward: return fftwf_plan_dft_r2c_2d(h, w, fi, complex_at(fo), FFTW_ESTIMATE);
+    case scalon_dft_inverse: return fftwf_plan_dft_c2r_2d(h, w, complex_at(fi), fo, FFTW_ESTIMATE);
+  }
+  return nullptr;
+}
+
+// Whether the 2-D plan's text is a rank split around the row pass's text,
+// then the column pass's (FFTW prints the row pass first for either
+// direction).
+bool is_the_two_passes(const std::string &two_d, const std::string &rows,
+                       const std::string &columns) {
+  const std::string t = without_blanks(two_d);
+  const std::size_t child = t.find('(', 1);
+  if (t.empty() || t[0] != '(' || child == std::string::npos) return false;
+  const std::string head = t.substr(1, child - 1);
+  if (head != "rdft-rank>=2/1" && head != "rdft2-rank>=2/1") return false;
+  return t.compare(child, std::string::npos,
+                   without_blanks(rows) + without_blanks(columns) + ")") == 0;
+}
+
+}  // namespace
+
+namespace scalon_passes {
+
+void force_batches(int n) { g_forced_batches.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+Split last_split() { return t_last_split; }
+
+std::string plan_shape(const char *text) {
+  const std::string t = without_blanks(text ? text : "");
+  std::size_t at = 0;
+  std::string o = canonical_node(t, &at);
+  // Anything after the plan's one node (never, in FFTW's texts) is kept.
+  return at < t.size() ? o + t.substr(at) : o;
+}
+
+}  // namespace scalon_passes
+
+scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *function,
+                                          scalon_pass_transform t, int w, int h, void *in,
+                                          void *out, int threads) {
+  const scalon_transform_direction direction =
+      t == scalon_dct_forward || t == scalon_dft_forward ? scalon_forward : scalon_inverse;
+  auto single = [&] {
+    t_last_split = scalon_passes::Split{};
+    return scalon_run_transform(r, function, direction, w, h,
+                                [&] { return plan_2d(t, w, h, in, out); });
+  };
+  const int forced = g_forced_batches.load(std::memory_order_relaxed);
+  // A plane of one row or one column is a 1-D problem to FFTW.
+  if (w < 2 || h < 2 || (threads <= 1 && forced == 0)) return single();
+
+  // The passes over rows and columns, in the order they run.
+  const int m = w / 2;
+  const int cplx_row = 2 * (m + 1);  // floats in a row of the spectrum
+  float *fi = static_cast<float *>(in);
+  float *fo = static_cast<float *>(out);
+  Pass rows, columns;
+  switch (t) {
+    case scalon_dct_forward:
+    case scalon_dct_inverse: {
+      const fftwf_r2r_kind kind = t == scalon_dct_forward ? FFTW_REDFT10 : FFTW_REDFT01;
+      rows = Pass{kR2rRows, w, h, fi, fo, w, w, kind, FFTW_FORWARD};
+      columns = Pass{kR2rColumns, h, w, fo, fo, w, 0, kind, FFTW_FORWARD};
+      break;
+    }
+    case scalon_dft_forward:
+      rows = Pass{kR2cRows, w, h, fi, fo, w, cplx_row, FFTW_REDFT10, FFTW_FORWARD};
+      columns = Pass{kDftColumns, h, m + 1, fo, fo, cplx_row, 0, FFTW_REDFT10, FFTW_FORWARD};
+      break;
+    case scalon_dft_inverse:
+      columns = Pass{kDftColumns, h, m + 1, fi, fi, cplx_row, 0, FFTW_REDFT10, FFTW_BACKWARD};
+      rows = Pass{kC2rRows, w, h, fi, fo, cplx_row, w, FFTW_REDFT10, FFTW_FORWARD};
+      break;
+  }
+  const bool columns_first = t == scalon_dft_inverse;
+  const Pass &first = columns_first ? columns : rows;
+  const Pass &second = columns_first ? rows : columns;
+  const int units_first = (first.count + kBatchUnit - 1) / kBatchUnit;
+  const int units_second = (second.count + kBatchUnit - 1) / kBatchUnit;
+  const int units = units_first < units_second ? units_first : units_second;
+
+  const std::uint64_t samples = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  int nt = 1, nb_first = 1, nb_second = 1;
+  if (forced > 0) {
+    nt = forced < threads ? forced : threads;
+    nb_first = forced < units_first ? forced : units_first;
+    nb_second = forced < units_second ? forced : units_second;
+  } else {
+    const std::uint64_t work = samples / kSamplesPerWork;
+    nt = scalon_threads::threads_for_work(threads, units, work);
+    if (nt <= 1) return single();
+    nb_first = scalon_threads::bands_for(nt, units_first);
+    nb_second = scalon_threads::bands_for(nt, units_second);
+  }
+  if (nt < 1) nt = 1;
+
+  scalon_fftw::Session session;
+  PassPlans first_plans, second_plans;
+  bool passes = false, fallback = false;
+  {
+    scalon_fftw::Lock lock;
+    // The checks hold up to nine plans at once where the single 2-D plan
+    // holds one: where their reserve cannot be had, the single plan runs
+    // (and reports a shortage itself if even its reserve is refused).
+    const std::size_t one_plan = scalon_fftw::plan_reserve_bytes(w, h);
+    if (one_plan > SIZE_MAX / kPlansReserved ||
+        !scalon_fftw::reserve_bytes(one_plan * kPlansReserved))
+      fallback = true;
+    // FFTW's buffers while the batches execute: as much again as one plan's
+    // for each more thread, fewer threads when that cannot be had.
+    while (!fallback && nt > 1 &&
+           !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) * one_plan))
+      nt /= 2;
+    fftwf_plan two_d = fallback ? nullptr : plan_2d(t, w, h, in, out);
+    fftwf_plan whole_rows = two_d ? plan_batch(rows, 0, rows.count) : nullptr;
+    fftwf_plan whole_columns = whole_rows ? plan_batch(columns, 0, columns.count) : nullptr;
+    if (whole_columns &&
+        is_the_two_passes(text_of(two_d), text_of(whole_rows), text_of(whole_columns))) {
+      fftwf_plan *whole_first = columns_first ? &whole_columns : &whole_rows;
+      fftwf_plan *whole_second = columns_first ? &whole_rows : &whole_columns;
+      choose_batches(first, nb_first, whole_first, &first_plans);
+      choose_batches(second, nb_second, whole_second, &second_plans);
+      passes = true;
+    }
+    if (two_d) fftwf_destroy_plan(two_d);
+    if (whole_rows) fftwf_destroy_plan(whole_rows);
+    if (whole_columns) fftwf_destroy_plan(whole_columns);
+  }
+  if (!passes) return single();
+
+  run_pass(first, first_plans, nt);
+  run_pass(second, second_plans, nt);
+  t_last_split = scalon_passes::Split{true, first_plans.nb, second_plans.nb};
+  {
+    scalon_fftw::Lock lock;
+    first_plans.destroy();
+    second_plans.destroy();
+  }
+  return scalon_ok;
+}
