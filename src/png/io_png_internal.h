@@ -92,7 +92,8 @@ bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
 bool io_png_seekable(FILE *fp);
 // The copy of a pipe, read chunk by chunk: a block from malloc, which the
 // caller frees with free(), and its length in *len_out; the null pointer
-// with errno ENOMEM when memory runs out.
+// with errno ENOMEM when memory runs out, EINVAL when the stream cannot be
+// a valid PNG file (see stream_input.cpp).
 unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
                                     std::size_t sig_len, std::size_t *len_out);
 

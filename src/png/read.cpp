@@ -106,7 +106,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     if (fp != stdin) std::fclose(fp);
     fp = nullptr;
     if (copy.buf == nullptr) {
-      io_png_refuse(q, scalon_no_memory, "out of memory");
+      // A stream that cannot be a PNG file is refused for that, as the
+      // same bytes in a file would be, not for the memory it claims.
+      if (err == ENOMEM)
+        io_png_refuse(q, scalon_no_memory, "out of memory");
+      else
+        io_png_refuse(q, scalon_not_png, "not a valid PNG stream");
       errno = err;
       return nullptr;
     }
