@@ -62,4 +62,36 @@ $py -m venv --system-site-packages "$tmp/venv"
   { cat "$tmp/pip.log"; exit 1; }
 (cd "$tmp" && "$tmp/venv/bin/python" -c "$check" "$tmp/pip.npy" | grep -q "^$tmp/venv/")
 same "$tmp/want.npy" "$tmp/pip.npy" || { echo "pip install: other bits"; exit 1; }
+# pip install from a checkout that the installing user cannot write: the
+# build happens outside it and leaves nothing in it. As root, the install
+# runs as nobody (root may write anything).
+ro="$tmp/ro"
+cp -r "$tmp/src" "$ro"
+touch "$tmp/before"
+chmod -R a-w,a+rX "$ro"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+    echo "python install test passed (read-only checkout skipped: no setpriv or no user nobody)"
+    exit 0
+  fi
+  chmod 755 "$tmp"
+  mkdir "$tmp/user"
+  chown nobody "$tmp/user"
+  as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env HOME="$tmp/user" TMPDIR="$tmp/user")
+  ro_env="$tmp/user/venv"
+  ro_npy="$tmp/user/ro.npy"
+else
+  ro_env="$tmp/ro-venv"
+  ro_npy="$tmp/ro.npy"
+fi
+"${as_user[@]}" $py -m venv --system-site-packages "$ro_env"
+(cd "$tmp" && "${as_user[@]}" "$ro_env/bin/pip" install -q --no-build-isolation --no-index "$ro") \
+  >"$tmp/pip-ro.log" 2>&1 || { cat "$tmp/pip-ro.log"; exit 1; }
+written=$(find "$ro" -newer "$tmp/before" | head -5)
+[ -z "$written" ] || { echo "pip install wrote into the checkout: $written"; exit 1; }
+(cd "$tmp" && "${as_user[@]}" "$ro_env/bin/python" -c "$check" "$ro_npy" | grep -q "^$ro_env/") ||
+  { echo "pip install from a read-only checkout: not installed in the environment"; exit 1; }
+same "$tmp/want.npy" "$ro_npy" || { echo "pip install from a read-only checkout: other bits"; exit 1; }
+chmod -R u+w "$ro"
 echo "python install test passed"

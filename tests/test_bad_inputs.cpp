@@ -323,6 +323,36 @@ TEST(BadInputFiles, HostilePipeOfEveryClaimIsRefusedAsUnreadable) {
   }
 }
 
+// A run short of memory says so, at whatever step memory runs out: under
+// caps from too small to read the input up to enough for everything, a
+// failing run's message speaks of memory (reading, the method, the
+// planes, writing), never "could not write", which names other causes.
+TEST(BadOutputs, AWriteThatFailsForMemorySaysMemory) {
+  if (!kCapMemory) GTEST_SKIP() << "AddressSanitizer needs more address space than the caps";
+  TempDir dir;
+  std::vector<unsigned char> levels(std::size_t{2000} * 1500);
+  std::uint32_t x = 12345;
+  for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+  write_png(dir.file("mid.png"), levels, 2000, 1500);
+  int failed = 0;
+  for (int cap = 60; cap <= 200; cap += 20) {
+    SCOPED_TRACE("cap " + std::to_string(cap) + " MiB");
+    const std::string script = "ulimit -v " + std::to_string(cap * 1024) +
+                               " && OMP_NUM_THREADS=1 exec \"$0\" \"$@\"";
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", script, program_path("demo_scalon_dft"), "mid.png", "1", "2", "d"}, "",
+        dir.path);
+    ASSERT_LT(r.status, 128) << "ended by a signal";
+    EXPECT_EQ(r.err.find("could not write"), std::string::npos) << r.err;
+    if (r.status != 0) {
+      ++failed;
+      EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
+    }
+    for (const std::string &e : dir.entries()) EXPECT_NE(e[0], '.') << "temporary file " << e;
+  }
+  EXPECT_GT(failed, 0) << "no cap was small enough to fail";
+}
+
 // ---------------------------------------------------------------------------
 // Arguments at the edge of what the methods can use. (Negative sigma, gamma
 // 1.5 and 3, N below 1 and over-long labels are covered with the commands
