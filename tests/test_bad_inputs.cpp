@@ -323,6 +323,31 @@ TEST(BadInputFiles, HostilePipeOfEveryClaimIsRefusedAsUnreadable) {
   }
 }
 
+// A valid image of more than the few MiB a pipe's copy holds in memory
+// goes through a temporary file and gives the bytes of the file itself,
+// with TMPDIR naming a folder or one that does not exist (the copy then
+// stays in memory).
+TEST(BadInputFiles, LargeImageThroughAPipeGivesTheFileResult) {
+  TempDir dir;
+  std::vector<unsigned char> levels(std::size_t{2100} * 2100);
+  std::uint32_t x = 99;
+  for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+  write_png(dir.file("big.png"), levels, 2100, 2100);
+  ASSERT_GT(read_file(dir.file("big.png")).size(), std::size_t{4} << 20);
+  const RunResult f = run_program(program_path("scalon_sampled_kernel"), {"big.png", "1", "0", "f.png"}, "", dir.path);
+  ASSERT_EQ(f.status, 0) << f.err;
+  for (const char *tmpdir : {".", "./none"}) {
+    SCOPED_TRACE(tmpdir);
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", std::string("cat big.png | TMPDIR=") + tmpdir + " \"$0\" - 1 0 p.png",
+                    program_path("scalon_sampled_kernel")}, "", dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("p.png")) == read_file(dir.file("f.png")));
+    // The temporary file of the copy is unlinked: nothing is left.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.png", "f.png", "p.png"}));
+  }
+}
+
 // A run short of memory says so, at whatever step memory runs out: under
 // caps from too small to read the input up to enough for everything, a
 // failing run's message speaks of memory (reading, the method, the

@@ -28,8 +28,10 @@
 // refused only when it has 1, 2 or 4-bit samples compressed better than
 // 1032:1 counted in unpacked samples (129:1 for 1-bit). This applies to
 // regular files (also as standard input) and to pipes and FIFOs, which are
-// first copied into memory chunk by chunk up to the end of the IEND chunk
-// (nothing after it is consumed), each chunk checked as it arrives: the
+// first copied chunk by chunk up to the end of the IEND chunk (nothing
+// after it is consumed), in memory up to 4 MiB and beyond that into an
+// unlinked temporary file (in TMPDIR, else the system's folder for them;
+// in memory where none can be made), each chunk checked as it arrives: the
 // IHDR chunk must be valid and within libpng's limits (1000000 columns and
 // rows), every critical chunk's CRC must match, and the IDAT chunks must
 // be one zlib stream decoding to exactly the image's filtered bytes. The
@@ -37,8 +39,8 @@
 // is then refused as not a PNG file (EINVAL), at the cost of that chunk;
 // ancillary chunks (tRNS apart) are read through and not kept, and the copy
 // also stops at twice the image's filtered rows plus 16 MiB. A pipe thus
-// holds at most the compressed image data of a valid file before libpng
-// allocates what the same bytes in a file would make it allocate. Devices
+// costs the memory that the same bytes in a file cost, plus a few MiB.
+// Devices
 // keep only libpng's built-in limits, which apply to writing as well.
 //
 // Writing: 8-bit PNG, Adam7-interlaced, colour type by channel count, no
