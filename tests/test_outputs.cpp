@@ -101,6 +101,29 @@ TEST(Outputs, WriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(dir.entries(), before);
     for (const std::string &n : outputs_of(p, out)) EXPECT_EQ(read_file(dir.file(n)), "old " + n);
   }
+  // Regular files whose names are spelt under /dev are regular files all
+  // the same: replaced whole, so a cut write leaves the old bytes (a tmpfs
+  // folder in /dev/shm, and a folder reached through /dev/..).
+  {
+    TempDir tmp;
+    std::vector<std::string> folders{"/dev/.." + tmp.path};
+    char shm[] = "/dev/shm/scalon-test-XXXXXX";
+    const bool have_shm = ::mkdtemp(shm) != nullptr;
+    if (have_shm) folders.push_back(shm);
+    for (const std::string &folder : folders) {
+      SCOPED_TRACE(folder);
+      const std::string name = folder + "/x.png";
+      write_file(name, "old");
+      const RunResult r = run_sh(kPrograms[0], kPrograms[0].args(in, name), "/", prelude);
+      expect_failed_write(kPrograms[0], r, name);
+      EXPECT_EQ(read_file(name), "old");
+      EXPECT_EQ(entries_of(folder), std::vector<std::string>{"x.png"});
+    }
+    if (have_shm) {
+      ::unlink((std::string(shm) + "/x.png").c_str());
+      ::rmdir(shm);
+    }
+  }
   // The input named as the output survives a cut write.
   TempDir dir;
   const std::string png = read_file(in);
