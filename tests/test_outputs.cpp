@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,40 @@ TEST(Outputs, FoldersThatRefuseATemporaryFileAreWrittenInPlaceOrLeftAsTheyWere) 
     EXPECT_TRUE(dir.entries().empty());
   }
   if (root && !can_drop) GTEST_SKIP() << "permission cases need setpriv to drop root's rights";
+}
+
+// Replacing a file keeps its mode, its owner (where the writer may give
+// it: root may) and its extended attributes (where the file system has
+// them), and splits a hard link: the other name keeps the old bytes.
+TEST(Outputs, ReplacingKeepsModeOwnerAndAttributesAndSplitsHardLinks) {
+  TempDir dir;
+  write_file(dir.file("out.png"), "old");
+  ASSERT_EQ(::chmod(dir.file("out.png").c_str(), 0640), 0);
+  ASSERT_EQ(::link(dir.file("out.png").c_str(), dir.file("other").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("out.png").c_str(), 65534, 65534), 0);
+  }
+  const bool xattrs = ::setxattr(dir.file("out.png").c_str(), "user.scalon", "kept", 4, 0) == 0;
+  const RunResult r = run_program(program_path("scalon_dct"), {data_path(kInput), "1", "out.png"}, "",
+                                  dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("out.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(dir.file("out.png").c_str(), "user.scalon", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_EQ(read_file(dir.file("other")), "old");
+  EXPECT_EQ(read_file(dir.file("out.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other", "out.png"}));
 }
 
 TEST(Outputs, TwoRunsWritingOneNameLeaveOneCompleteImage) {
