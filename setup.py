@@ -1,21 +1,29 @@
 """pip install . : the package under python/, with its compiled module built by CMake.
 
 The module target _scalon of the project's CMakeLists.txt is configured in
-build-pip/ (the library, the module, no tests) for the interpreter that
-runs pip, and the built file is copied into the wheel.
+a temporary folder outside the source tree (the library, the module, no
+tests) for the interpreter that runs pip, and the built file is copied into
+the wheel; setuptools' own build files and metadata go to a temporary
+folder too, so a read-only checkout installs.
 """
 
+import atexit
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+
+# Everything this build writes, removed when it ends.
+SCRATCH = pathlib.Path(tempfile.mkdtemp(prefix="scalon-build-"))
+atexit.register(shutil.rmtree, SCRATCH, ignore_errors=True)
 
 
 def project_version() -> str:
@@ -31,7 +39,7 @@ class CMakeExtension(Extension):
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve()
-        build = ROOT / "build-pip" / f"py{sys.version_info.major}.{sys.version_info.minor}"
+        build = SCRATCH / "cmake"
         args = [
             "cmake", "-S", str(ROOT), "-B", str(build),
             "-DCMAKE_BUILD_TYPE=Release",
@@ -62,6 +70,9 @@ setup(
     package_data={"scalon": ["*.pyi", "py.typed"]},
     ext_modules=[CMakeExtension("scalon._scalon")],
     cmdclass={"build_ext": CMakeBuild},
-    options={"build": {"build_base": "build-pip/setuptools"}},
+    options={
+        "build": {"build_base": str(SCRATCH / "setuptools")},
+        "egg_info": {"egg_base": str(SCRATCH)},
+    },
     zip_safe=False,
 )

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,29 +41,6 @@ void vreport(const char *fmt, va_list ap) {
   std::fputc('\n', stderr);
 }
 
-// A signal that ends the run while an output is being written removes the
-// output's temporary file first, then ends the process by the same signal
-// (so SIGPIPE from a closed standard output ends it with status 141, as any
-// filter). Signals that the run was started with ignored stay ignored: with
-// SIGXFSZ ignored, a file size limit makes the write fail with status 1.
-extern "C" void scalon_on_ending_signal(int sig) {
-  io_png_remove_partial_files();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void install_cleanup_handlers() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
-    sa.sa_handler = scalon_on_ending_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(sig, &sa, nullptr);
-  }
-}
-
 // Reads the input plane; an unreadable input ends the run, nothing being
 // held yet, with a message that tells a shortage of memory from a file
 // that cannot be read.
@@ -84,11 +60,21 @@ struct DemoFile {
   int w, h;
   char name[kNameBuffer];
   bool failed;
+  int err;  // errno after a failed write
 };
 
 void write_demo_file(DemoFile *f) {
   f->failed = (f->rescaled ? printImage_LinearConversion(f->plane, f->w, f->h, f->name)
                            : printImage(f->plane, f->w, f->h, f->name)) != 0;
+  f->err = f->failed ? errno : 0;
+}
+
+// The message of a failed write: a shortage of memory says so, as a read
+// does; any other cause (a folder or file that refuses, a full disk) is a
+// write that could not be made.
+int report_write_failure(const char *out_name, int err) {
+  if (err == ENOMEM) return report_failure("not enough memory to write \"%s\".", out_name);
+  return report_failure("could not write \"%s\".", out_name);
 }
 
 }  // namespace
@@ -148,7 +134,6 @@ float rmse(const float *a, const float *b, int n) {
 int scalon_smoothing_command(scalon_method method, const char *in_name,
                              const char *out_name, float sigma, int k,
                              float gamma) {
-  install_cleanup_handlers();
   int w = 0, h = 0;
   Plane input(read_input(in_name, &w, &h));
   const std::size_t n = scalon_plane_samples(w, h);
@@ -157,8 +142,7 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
 
   // The method has written its reason on standard error if it refused.
   if (scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma)) return 1;
-  if (printImage(output.get(), w, h, out_name))
-    return report_failure("could not write \"%s\".", out_name);
+  if (printImage(output.get(), w, h, out_name)) return report_write_failure(out_name, errno);
   return 0;
 }
 
@@ -171,7 +155,6 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   if (std::strlen(label) > kLongestLabel)
     return report_failure("output label longer than %zu bytes.", kLongestLabel);
 
-  install_cleanup_handlers();
   int w = 0, h = 0;
   Plane input(read_input(in_name, &w, &h));
   const std::size_t n = scalon_plane_samples(w, h);
@@ -200,9 +183,9 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   // or absent, and failures are reported after the RMSE line, in the
   // files' order. Where a thread cannot be started, its file is written
   // here after the others.
-  DemoFile files[3] = {{direct.get(), false, w, h, "", false},
-                       {iterated.get(), false, w, h, "", false},
-                       {difference.get(), true, w, h, "", false}};
+  DemoFile files[3] = {{direct.get(), false, w, h, "", false, 0},
+                       {iterated.get(), false, w, h, "", false, 0},
+                       {difference.get(), true, w, h, "", false, 0}};
   std::snprintf(files[0].name, kNameBuffer, "%s_direct.png", label);
   std::snprintf(files[1].name, kNameBuffer, "%s_iter.png", label);
   std::snprintf(files[2].name, kNameBuffer, "%s_diff.png", label);
@@ -233,7 +216,7 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   const bool flushed = std::fflush(stdout) == 0;
   int status = 0;
   for (int f = 0; f < 3; ++f)
-    if (failed[f]) status = report_failure("could not write \"%s\".", names[f]);
+    if (failed[f]) status = report_write_failure(names[f], files[f].err);
   if (!printed || !flushed)
     status = report_failure("could not write the RMSE line on standard output.");
   return status;

@@ -42,10 +42,12 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 
 // Both flows: an input that cannot be read ends the run with "Fatal error:
 // File "NAME" not found.", or "Fatal error: not enough memory to read
-// "NAME"." when memory ran out while reading. A regular output file is
-// replaced whole or not at all; SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
-// and SIGXFSZ (those not ignored when the run started) remove the
-// temporary file of a write in progress and then end the process by the
+// "NAME"." when memory ran out while reading; a write that fails for
+// memory says "Fatal error: not enough memory to write "NAME".", any other
+// "Fatal error: could not write "NAME".". A regular output file is
+// replaced whole or not at all (see io_png.h); every signal whose default
+// ends the process (those not ignored when the run started) removes the
+// temporary file of a write in progress and then ends the process by the
 // same signal: a closed pipe on standard output ends it by SIGPIPE (status
 // 141 in the shell), as for other filters.
 

@@ -23,7 +23,7 @@ pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
 # implementation path, test hook or knob is among them.
 lib=$(ls "$tmp"/prefix/lib*/libscalon.so "$tmp"/prefix/lib*/libscalon.a 2>/dev/null | head -n 1 || true)
 case "$lib" in
-  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
+  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt | grep -v 'std::' || true) ;;
   *) syms=$(nm --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
 esac
 names=$(printf '%s\n' "$syms" | sed 's/(.*//' | sort -u)

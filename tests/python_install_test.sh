@@ -2,8 +2,8 @@
 # The Python package from both installers: cmake --install puts it where the
 # system's python3 looks for the configured prefix, and pip install (offline,
 # in a virtual environment that sees Debian's packages) builds it through
-# CMake from a copy of the sources. Each installed module must give the bits
-# of the build tree's module.
+# CMake from a read-only copy of the sources, leaving nothing in it. Each
+# installed module must give the bits of the build tree's module.
 set -euo pipefail
 src=$1
 build=$2
@@ -59,15 +59,37 @@ test -e "$site/scalon/__init__.py" || { echo "cmake --install --prefix: not in $
 (cd "$tmp" && PYTHONPATH="$site" $py -c "$check" "$tmp/other.npy" | grep -q "^$site/")
 same "$tmp/want.npy" "$tmp/other.npy" || { echo "cmake --install --prefix: other bits"; exit 1; }
 
-# pip install from a copy of the sources, offline.
-mkdir "$tmp/src"
+# pip install, offline, from a copy of the sources that the installing user
+# cannot write: the build happens outside it and leaves nothing in it. As
+# root (who may write anything) the install runs as nobody where setpriv
+# can drop root's rights; otherwise as root, the checkout's files then only
+# checked to be left as they were.
+ro="$tmp/src"
+mkdir "$ro"
 for f in CMakeLists.txt cmake include src python man pyproject.toml setup.py README.md; do
-  cp -r "$src/$f" "$tmp/src/"
+  cp -r "$src/$f" "$ro/"
 done
-rm -rf "$tmp/src/python/tests"
-$py -m venv --system-site-packages "$tmp/venv"
-"$tmp/venv/bin/pip" install -q --no-build-isolation --no-index "$tmp/src" >"$tmp/pip.log" 2>&1 ||
-  { cat "$tmp/pip.log"; exit 1; }
-(cd "$tmp" && "$tmp/venv/bin/python" -c "$check" "$tmp/pip.npy" | grep -q "^$tmp/venv/")
-same "$tmp/want.npy" "$tmp/pip.npy" || { echo "pip install: other bits"; exit 1; }
+rm -rf "$ro/python/tests"
+touch "$tmp/before"
+chmod -R a-w,a+rX "$ro"
+trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
+as_user=()
+ro_env="$tmp/venv"
+ro_npy="$tmp/pip.npy"
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+  chmod 755 "$tmp"
+  mkdir "$tmp/user"
+  chown nobody "$tmp/user"
+  as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env HOME="$tmp/user" TMPDIR="$tmp/user")
+  ro_env="$tmp/user/venv"
+  ro_npy="$tmp/user/pip.npy"
+fi
+"${as_user[@]}" $py -m venv --system-site-packages "$ro_env"
+(cd "$tmp" && "${as_user[@]}" "$ro_env/bin/pip" install -q --no-build-isolation --no-index "$ro") \
+  >"$tmp/pip.log" 2>&1 || { cat "$tmp/pip.log"; exit 1; }
+written=$(find "$ro" -newer "$tmp/before" | head -5)
+[ -z "$written" ] || { echo "pip install wrote into the checkout: $written"; exit 1; }
+(cd "$tmp" && "${as_user[@]}" "$ro_env/bin/python" -c "$check" "$ro_npy" | grep -q "^$ro_env/") ||
+  { echo "pip install: not installed in the environment"; exit 1; }
+same "$tmp/want.npy" "$ro_npy" || { echo "pip install: other bits"; exit 1; }
 echo "python install test passed"

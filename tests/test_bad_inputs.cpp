@@ -252,6 +252,132 @@ TEST(BadInputFiles, EndlessPipeIsRefusedWithinBoundedMemory) {
   }
 }
 
+// The hostile pipe: a header claiming a square image of every size from
+// 1 x 1 to 2^31 - 1 x 2^31 - 1 (8-bit grey and 16-bit RGBA), then IDAT
+// chunks without end: zeros with correct CRCs (not a zlib stream), or one
+// zlib stream of zeros that never ends (valid deflate, decoding beyond any
+// image the header claims), or chunks whose CRC is wrong. A file of the
+// same bytes is refused at once; so must the pipe be, within 64 MiB of
+// address space, as unreadable (not as a shortage of memory).
+std::string rgba16_header(std::uint32_t side) {
+  const std::string ihdr = be32(side) + be32(side) + std::string{16, 6, 0, 0, 0};
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+}
+
+TEST(BadInputFiles, HostilePipeOfEveryClaimIsRefusedAsUnreadable) {
+  TempDir dir;
+  // 64 KiB of zero bytes in each chunk.
+  write_file(dir.file("zeros.bin"), chunk("IDAT", std::string(65536, '\0')));
+  std::string bad_crc = chunk("IDAT", std::string(65536, '\0'));
+  bad_crc[bad_crc.size() - 1] ^= 1;
+  write_file(dir.file("bad_crc.bin"), bad_crc);
+  // A zlib stream of zeros cut at full flushes: its start, then a middle
+  // segment that can follow itself for ever.
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string zeros(1 << 20, '\0'), seg[2];
+  for (std::string &out : seg) {
+    std::string buf(1 << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(zeros.data());
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef *>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      ASSERT_NE(deflate(&z, Z_FULL_FLUSH), Z_STREAM_ERROR);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  write_file(dir.file("start.bin"), chunk("IDAT", seg[0]));
+  write_file(dir.file("deflate.bin"), chunk("IDAT", seg[1]));
+  struct Feed {
+    const char *what, *first, *again;
+  };
+  const Feed feeds[] = {
+      {"zeros", "zeros.bin", "zeros.bin"},
+      {"endless zlib stream", "start.bin", "deflate.bin"},
+      {"wrong CRCs", "bad_crc.bin", "bad_crc.bin"},
+  };
+  const std::uint32_t sides[] = {1, 1000, 20000, 100000, 1000000, 2147483647u};
+  const std::vector<std::string> files{"bad_crc.bin", "deflate.bin", "head.bin", "start.bin",
+                                       "zeros.bin"};
+  for (const std::uint32_t side : sides) {
+    for (int rgba = 0; rgba < 2; ++rgba) {
+      write_file(dir.file("head.bin"), rgba ? rgba16_header(side) : grey_header(side, side, 8));
+      for (const Feed &f : feeds) {
+        // A valid stream is decoded until it outgrows the claim: for the
+        // large claims that takes minutes of CPU (memory stays small).
+        if (f.first == std::string("start.bin") && side > 1000) continue;
+        SCOPED_TRACE(std::to_string(side) + (rgba ? " RGBA16 " : " grey ") + f.what);
+        std::string script = "ulimit -t " + std::to_string(kCpuSeconds);
+        if (kCapMemory) script += " && ulimit -v " + std::to_string(64 * 1024);
+        script += std::string(" && { cat head.bin ") + f.first + "; while cat " + f.again +
+                  "; do :; done; } 2>/dev/null | \"$0\" \"$@\"";
+        std::vector<std::string> argv{"-c", script, program_path("scalon_dct"), "-", "1",
+                                      "out.png"};
+        const RunResult r = run_program("/bin/sh", argv, "", dir.path);
+        expect_unreadable(r, "-", dir, files);
+        EXPECT_EQ(r.err.find("emory"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
+// A valid image of more than the few MiB a pipe's copy holds in memory
+// goes through a temporary file and gives the bytes of the file itself,
+// with TMPDIR naming a folder or one that does not exist (the copy then
+// stays in memory).
+TEST(BadInputFiles, LargeImageThroughAPipeGivesTheFileResult) {
+  TempDir dir;
+  std::vector<unsigned char> levels(std::size_t{2100} * 2100);
+  std::uint32_t x = 99;
+  for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+  write_png(dir.file("big.png"), levels, 2100, 2100);
+  ASSERT_GT(read_file(dir.file("big.png")).size(), std::size_t{4} << 20);
+  const RunResult f = run_program(program_path("scalon_sampled_kernel"), {"big.png", "1", "0", "f.png"}, "", dir.path);
+  ASSERT_EQ(f.status, 0) << f.err;
+  for (const char *tmpdir : {".", "./none"}) {
+    SCOPED_TRACE(tmpdir);
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", std::string("cat big.png | TMPDIR=") + tmpdir + " \"$0\" - 1 0 p.png",
+                    program_path("scalon_sampled_kernel")}, "", dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("p.png")) == read_file(dir.file("f.png")));
+    // The temporary file of the copy is unlinked: nothing is left.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.png", "f.png", "p.png"}));
+  }
+}
+
+// A run short of memory says so, at whatever step memory runs out: under
+// caps from too small to read the input up to enough for everything, a
+// failing run's message speaks of memory (reading, the method, the
+// planes, writing), never "could not write", which names other causes.
+TEST(BadOutputs, AWriteThatFailsForMemorySaysMemory) {
+  if (!kCapMemory) GTEST_SKIP() << "AddressSanitizer needs more address space than the caps";
+  TempDir dir;
+  std::vector<unsigned char> levels(std::size_t{2000} * 1500);
+  std::uint32_t x = 12345;
+  for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+  write_png(dir.file("mid.png"), levels, 2000, 1500);
+  int failed = 0;
+  for (int cap = 60; cap <= 200; cap += 20) {
+    SCOPED_TRACE("cap " + std::to_string(cap) + " MiB");
+    const std::string script = "ulimit -v " + std::to_string(cap * 1024) +
+                               " && OMP_NUM_THREADS=1 exec \"$0\" \"$@\"";
+    const RunResult r = run_program(
+        "/bin/sh", {"-c", script, program_path("demo_scalon_dft"), "mid.png", "1", "2", "d"}, "",
+        dir.path);
+    ASSERT_LT(r.status, 128) << "ended by a signal";
+    EXPECT_EQ(r.err.find("could not write"), std::string::npos) << r.err;
+    if (r.status != 0) {
+      ++failed;
+      EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
+    }
+    for (const std::string &e : dir.entries()) EXPECT_NE(e[0], '.') << "temporary file " << e;
+  }
+  EXPECT_GT(failed, 0) << "no cap was small enough to fail";
+}
+
 // ---------------------------------------------------------------------------
 // Arguments at the edge of what the methods can use. (Negative sigma, gamma
 // 1.5 and 3, N below 1 and over-long labels are covered with the commands

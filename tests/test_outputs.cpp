@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,29 @@ TEST(Outputs, WriteCutShortKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(dir.entries(), before);
     for (const std::string &n : outputs_of(p, out)) EXPECT_EQ(read_file(dir.file(n)), "old " + n);
   }
+  // Regular files whose names are spelt under /dev are regular files all
+  // the same: replaced whole, so a cut write leaves the old bytes (a tmpfs
+  // folder in /dev/shm, and a folder reached through /dev/..).
+  {
+    TempDir tmp;
+    std::vector<std::string> folders{"/dev/.." + tmp.path};
+    char shm[] = "/dev/shm/scalon-test-XXXXXX";
+    const bool have_shm = ::mkdtemp(shm) != nullptr;
+    if (have_shm) folders.push_back(shm);
+    for (const std::string &folder : folders) {
+      SCOPED_TRACE(folder);
+      const std::string name = folder + "/x.png";
+      write_file(name, "old");
+      const RunResult r = run_sh(kPrograms[0], kPrograms[0].args(in, name), "/", prelude);
+      expect_failed_write(kPrograms[0], r, name);
+      EXPECT_EQ(read_file(name), "old");
+      EXPECT_EQ(entries_of(folder), std::vector<std::string>{"x.png"});
+    }
+    if (have_shm) {
+      ::unlink((std::string(shm) + "/x.png").c_str());
+      ::rmdir(shm);
+    }
+  }
   // The input named as the output survives a cut write.
   TempDir dir;
   const std::string png = read_file(in);
@@ -181,7 +206,7 @@ TEST(Outputs, DemonstrationMessagesStayWholeLinesInOrder) {
 // Folders that refuse the output, for a user whom permissions stop (root
 // passes every permission check, so the runs drop to user nobody), and a
 // folder removed while the program runs in it.
-TEST(Outputs, FoldersThatRefuseOrVanishLeaveEverythingAsItWas) {
+TEST(Outputs, FoldersThatRefuseATemporaryFileAreWrittenInPlaceOrLeftAsTheyWere) {
   const std::string in = data_path(kInput);
   const bool root = ::geteuid() == 0;
   const bool can_drop = root && ::access("/usr/bin/setpriv", X_OK) == 0;
@@ -191,28 +216,62 @@ TEST(Outputs, FoldersThatRefuseOrVanishLeaveEverythingAsItWas) {
     SCOPED_TRACE(p.name);
     const std::string out = p.demo ? "res" : "out.png";
     if (can_drop || !root) {
-      // A read-only folder holding old files that anyone may write: they
-      // cannot be replaced without a temporary file beside them.
-      TempDir dir;
-      ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
-      ASSERT_EQ(::mkdir(dir.file("ro").c_str(), 0755), 0);
-      for (const std::string &n : outputs_of(p, "ro/" + out)) {
-        write_file(dir.file(n), "old");
-        ASSERT_EQ(::chmod(dir.file(n).c_str(), 0666), 0);
-      }
-      // A new name in a folder without write permission.
-      ASSERT_EQ(::mkdir(dir.file("nowrite").c_str(), 0755), 0);
-      for (const std::string &o : {"ro/" + out, "nowrite/" + out}) {
-        SCOPED_TRACE(o);
+      // As a user without root's rights, in folders owned by root (or by
+      // this user when the tests do not run as root). Each row: the folder's
+      // mode, the old files' mode (0 for none), and whether the run writes
+      // the files in place (folder refuses a temporary file or the rename,
+      // the files themselves are writable) or is refused.
+      struct PermissionCase {
+        const char *what;
+        mode_t folder, file;
+        bool written;
+      };
+      const PermissionCase cases[] = {
+          {"read-only folder, files anyone may write", 0755, 0666, true},
+          {"read-only folder, new names", 0755, 0, false},
+          {"sticky folder, another user's files anyone may write", 01777, 0666, true},
+          {"sticky folder, another user's read-only files", 01777, 0644, false},
+      };
+      const std::vector<std::string> want = reference_outputs(p, in);
+      for (const PermissionCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(dir.file("f").c_str(), 0755), 0);
+        for (const std::string &n : outputs_of(p, "f/" + out)) {
+          if (c.file == 0) break;
+          write_file(dir.file(n), "old");
+          ASSERT_EQ(::chmod(dir.file(n).c_str(), c.file), 0);
+        }
+        ASSERT_EQ(::chmod(dir.file("f").c_str(), c.folder), 0);
         std::vector<std::string> argv{"-c", drop, program_path(p.name)};
-        for (const std::string &a : p.args(in, o)) argv.push_back(a);
+        for (const std::string &a : p.args(in, "f/" + out)) argv.push_back(a);
         const RunResult r = can_drop ? run_program("/bin/sh", argv, "", dir.path)
-                                     : run_program(program_path(p.name), p.args(in, o), "", dir.path);
-        expect_failed_write(p, r, o);
+                                     : run_program(program_path(p.name), p.args(in, "f/" + out), "", dir.path);
+        const std::vector<std::string> names = outputs_of(p, "f/" + out);
+        if (c.written) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_TRUE(read_file(dir.file(names[i])) == want[i]) << names[i];
+            struct stat st;
+            ASSERT_EQ(::stat(dir.file(names[i]).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.file) << "the file's own mode is kept";
+            if (can_drop) {
+              EXPECT_EQ(st.st_uid, 0u) << "the file's owner is kept";
+            }
+          }
+        } else {
+          expect_failed_write(p, r, "f/" + out);
+          for (const std::string &n : names) {
+            if (c.file != 0) {
+              EXPECT_EQ(read_file(dir.file(n)), "old");
+            }
+          }
+        }
+        // Nothing else: no temporary file, no new name.
+        EXPECT_EQ(entries_of(dir.file("f")).size(), c.file != 0 ? names.size() : 0u);
+        ASSERT_EQ(::chmod(dir.file("f").c_str(), 0755), 0);
       }
-      for (const std::string &n : outputs_of(p, "ro/" + out)) EXPECT_EQ(read_file(dir.file(n)), "old");
-      EXPECT_EQ(entries_of(dir.file("ro")).size(), outputs_of(p, out).size());
-      EXPECT_TRUE(entries_of(dir.file("nowrite")).empty());
     }
     // The working folder is removed before the program starts writing.
     TempDir dir;
@@ -222,6 +281,40 @@ TEST(Outputs, FoldersThatRefuseOrVanishLeaveEverythingAsItWas) {
     EXPECT_TRUE(dir.entries().empty());
   }
   if (root && !can_drop) GTEST_SKIP() << "permission cases need setpriv to drop root's rights";
+}
+
+// Replacing a file keeps its mode, its owner (where the writer may give
+// it: root may) and its extended attributes (where the file system has
+// them), and splits a hard link: the other name keeps the old bytes.
+TEST(Outputs, ReplacingKeepsModeOwnerAndAttributesAndSplitsHardLinks) {
+  TempDir dir;
+  write_file(dir.file("out.png"), "old");
+  ASSERT_EQ(::chmod(dir.file("out.png").c_str(), 0640), 0);
+  ASSERT_EQ(::link(dir.file("out.png").c_str(), dir.file("other").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("out.png").c_str(), 65534, 65534), 0);
+  }
+  const bool xattrs = ::setxattr(dir.file("out.png").c_str(), "user.scalon", "kept", 4, 0) == 0;
+  const RunResult r = run_program(program_path("scalon_dct"), {data_path(kInput), "1", "out.png"}, "",
+                                  dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("out.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  if (xattrs) {
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(dir.file("out.png").c_str(), "user.scalon", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+  }
+  EXPECT_EQ(read_file(dir.file("other")), "old");
+  EXPECT_EQ(read_file(dir.file("out.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other", "out.png"}));
 }
 
 TEST(Outputs, TwoRunsWritingOneNameLeaveOneCompleteImage) {
@@ -256,6 +349,9 @@ pid_t spawn(const Program &p, const std::vector<std::string> &args, const std::s
     // The test process ignores SIGPIPE (run_program), which a child would
     // inherit.
     ::signal(SIGPIPE, SIG_DFL);
+    // SIGQUIT and SIGXCPU would dump a core.
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     ::dup2(out_fd, 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
@@ -276,15 +372,21 @@ bool has_temporary(const std::string &dir) {
   return false;
 }
 
-// SIGINT and SIGTERM during a write: the run ends by that signal, the
+// A signal during a write: the run ends by that signal, the
 // temporary file is gone and the old file is intact. A closed pipe on
 // standard output ends a run by SIGPIPE, as for other filters.
 TEST(Outputs, SignalDuringAWriteLeavesNoTemporaryFile) {
   TempDir dir;
   // Large enough that encoding takes a good fraction of a second.
   write_pattern_png(dir.file("in.png"), 3072, 3072);
+  // Every signal whose default action ends the process (SIGKILL aside,
+  // which cannot be caught; faults are not sent from outside), for one
+  // command; the two usual ones for a demonstration, which writes three
+  // files at once.
+  const std::vector<int> every{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                               SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGRTMIN + 1};
   for (const Program &p : {kPrograms[2], kPrograms[6]}) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : p.demo ? std::vector<int>{SIGINT, SIGTERM} : every) {
       SCOPED_TRACE(std::string(p.name) + " signal " + std::to_string(sig));
       TempDir out;
       const std::string name = p.demo ? "res" : "out.png";

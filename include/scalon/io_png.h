@@ -28,14 +28,20 @@
 // refused only when it has 1, 2 or 4-bit samples compressed better than
 // 1032:1 counted in unpacked samples (129:1 for 1-bit). This applies to
 // regular files (also as standard input) and to pipes and FIFOs, which are
-// first copied into memory chunk by chunk up to the end of the IEND chunk
-// (nothing after it is consumed). The copy stops at the first chunk header
-// that is not four ASCII letters and a length below 2^31, and at twice the
-// image's filtered rows plus 16 MiB (more than any encoder writes for the
-// image the IHDR claims; ancillary chunks of more than about 16 MiB in all
-// are readable from a file only), so a hostile stream fails as soon as the
-// same bytes in a file. Devices keep only libpng's built-in limits (1000000
-// columns and rows in common builds), which apply to writing as well.
+// first copied chunk by chunk up to the end of the IEND chunk (nothing
+// after it is consumed), in memory up to 4 MiB and beyond that into an
+// unlinked temporary file (in TMPDIR, else the system's folder for them;
+// in memory where none can be made), each chunk checked as it arrives: the
+// IHDR chunk must be valid and within libpng's limits (1000000 columns and
+// rows), every critical chunk's CRC must match, and the IDAT chunks must
+// be one zlib stream decoding to exactly the image's filtered bytes. The
+// copy stops at the first chunk that cannot be part of a valid file, which
+// is then refused as not a PNG file (EINVAL), at the cost of that chunk;
+// ancillary chunks (tRNS apart) are read through and not kept, and the copy
+// also stops at twice the image's filtered rows plus 16 MiB. A pipe thus
+// costs the memory that the same bytes in a file cost, plus a few MiB.
+// Devices
+// keep only libpng's built-in limits, which apply to writing as well.
 //
 // Writing: 8-bit PNG, Adam7-interlaced, colour type by channel count, no
 // ancillary chunks. f32 samples are quantised to floor(x + 0.5) clamped to
@@ -43,22 +49,35 @@
 // errno set; the caller's array is only read. A channel count above 4, or a
 // size that PNG or size_t cannot hold, fails before anything is opened.
 //
-// A regular file is replaced whole or not at all: the image is written to a
+// What the name is, after its symbolic links are followed, decides how it
+// is written, never its spelling: a regular file, or a name that does not
+// exist yet, is replaced whole or not at all: the image is written to a
 // new temporary file ".NAME.XXXXXXXXXXXX" in the same folder (created
 // exclusively, with the mode of the file it replaces, or 0666 less the
-// umask for a new name; the owner kept where the user may give it), flushed
-// to the disk (fsync), closed and renamed over the name, each step checked.
-// On any failure the temporary file is removed and the name keeps what it
-// held; two writers of one name leave one complete image. Replacing needs
-// the right to write the file (as writing it in place would) and its
-// folder: a file in a folder the user cannot write is not replaced. A
-// symbolic link is followed: its target is replaced, the link stays. A hard
-// link to the old file keeps the old bytes. Names that are not regular
-// files (a FIFO, a device) and every name under /dev (/dev/stdout) are
-// written directly, as standard output is, and may have received part of
-// an image when the write fails. A process that ends by a signal during a
-// write leaves the temporary file behind unless its handler calls
-// io_png_remove_partial_files (the programs do).
+// umask for a new name), given the replaced file's owner where the user may
+// give it (root may), its mode and its extended attributes (ACLs, labels,
+// user attributes) where the user may set them, flushed to the disk
+// (fsync), closed and renamed over the name, each step checked. On any
+// failure the temporary file is removed and the name keeps what it held;
+// two writers of one name leave one complete image. A hard link to the old
+// file keeps the old bytes. Replacing needs the right to write the file;
+// where its folder refuses the temporary file (a read-only folder) or the
+// rename (another user's file in a sticky folder), a writable file is
+// written in place instead, as fopen("wb") would, and a failed write there
+// leaves it damaged. A FIFO, a device, a socket, a terminal and a link to
+// an open descriptor (/dev/stdout, /dev/fd/N) are written directly, as
+// standard output is, and may have received part of an image when the
+// write fails.
+//
+// Signals: before its first temporary file, the writer installs, once per
+// process, a handler for every signal whose default action ends the
+// process (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+// SIGPIPE, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSYS,
+// SIGABRT, the real-time signals) whose disposition is still the default.
+// It removes the temporary files of the writes in progress and ends the
+// process by the same signal with its default action. A handler that the
+// host installed, or an ignored signal, is left as it is; such a handler
+// may call io_png_remove_partial_files itself.
 //
 // The file name "-" means standard input to the readers and standard output
 // to the writers; those two streams are never closed. libpng's default error
@@ -82,7 +101,9 @@
 //   scalon_no_memory       "out of memory" (or libpng's text);
 //   scalon_bad_size        a size or channel count that cannot be held;
 //   scalon_cannot_write    the output cannot be opened, written, made
-//                          durable or renamed (errno's or libpng's text).
+//                          durable or renamed (errno's or libpng's text);
+//                          a write that fails for memory is
+//                          scalon_no_memory, errno ENOMEM.
 // A null record gives the plain function, messages included. Any number of
 // threads may make these calls at once, each with its own record.
 #ifndef SCALON_IO_PNG_H
@@ -150,7 +171,7 @@ SCALON_API int io_png_write_f32(const char *fname, const float *data, std::size_
                      std::size_t ny, unsigned char nc);
 
 // Removes the temporary files of the writes in progress in this process
-// (at most 16 at once are recorded). Safe to call from a signal handler,
+// (every one is recorded). Safe to call from a signal handler,
 // which is what it is for: a handler of SIGINT or SIGTERM that calls it
 // and then ends the process leaves no temporary file behind. The writes it
 // interrupts fail if they go on.

@@ -6,15 +6,22 @@ the same bits as the C++ library function of the same name and as the
 programs (``scalon_dct``, ``demo_scalon_dct``, ...).
 
 Input arrays: a float32 C-contiguous array is used as it is, without a
-copy (a read-only array is fine: it is only read). Any other array is
-converted once to a float32 C-contiguous copy: float64 values are rounded
-to the nearest float32, integers above 2**24 in magnitude round to the
-nearest float32 too, and bools become 0.0 and 1.0. Values are taken as they
-are: the programs' planes hold 8-bit levels divided by 255 (see
-:func:`read_png`), but any finite value is accepted.
+copy (a read-only array is fine: it is only read). Any other array of real
+numbers or bools is converted once to a float32 C-contiguous copy, scaled
+as ``skimage.img_as_float32`` scales it: float64 values are rounded to the
+nearest float32; unsigned integers are divided by their type's maximum
+(uint8 by 255, uint16 by 65535), signed integers likewise with the minimum
+clipped to -1, bools become 0.0 and 1.0. The division is rounded once
+(where skimage multiplies by 1/255), so a uint8 array of levels gives
+exactly the plane the programs read from a grey PNG of the same levels
+(see :func:`read_png`). Complex, masked, object and text arrays raise
+:class:`TypeError`; the type and the shape (at least 2 dimensions, rows
+and columns within a C int) are checked before anything is converted or
+copied. Float values are taken as they are: any finite value is accepted.
 
-Parameters: sigma and gamma are rounded to float32 like the programs'
-``atof`` arguments; k is a C ``int``. ``threads`` is the number of threads of
+Parameters: sigma and gamma are real numbers (a text such as ``'2'`` raises
+:class:`TypeError`), rounded to float32 like the programs' ``atof``
+arguments; k is a C ``int``. ``threads`` is the number of threads of
 one call: 0 takes the library's default (every CPU the process may use), n
 uses at most n; the result is the same bits for every count. The GIL is
 released while the library runs, so calls from several Python threads run
@@ -33,6 +40,7 @@ Refusals raise exceptions carrying the library's own text:
 or written.
 """
 
+import numbers
 import operator
 import os
 from typing import NamedTuple, Optional, Union
@@ -40,6 +48,8 @@ from typing import NamedTuple, Optional, Union
 import numpy as np
 
 from . import _scalon
+
+__version__: str = _scalon.__version__
 
 __all__ = [
     "dct",
@@ -67,14 +77,70 @@ _METHODS = {
 }
 
 
+def _as_float32(a: np.ndarray) -> np.ndarray:
+    """The values of an array of numbers as float32, integers and bools scaled.
+
+    As skimage.img_as_float32 scales them: unsigned integers over their
+    type's maximum (uint8 v/255, uint16 v/65535), signed integers over
+    theirs with the minimum clipped to -1, bools to 0 and 1; float arrays
+    keep their values. The division is rounded once, so uint8 levels give
+    exactly the plane the programs read from the same 8-bit levels.
+    """
+    kind = a.dtype.kind
+    if kind == "f":
+        return a.astype(np.float32, copy=False)
+    if kind == "b":
+        return a.astype(np.float32)
+    info = np.iinfo(a.dtype)
+    if a.dtype.itemsize <= 2:
+        # Exact in float32: one division rounded to float32.
+        v = np.divide(a, np.float32(info.max), dtype=np.float32)
+    else:
+        v = np.divide(a, float(info.max), dtype=np.float64).astype(np.float32)
+    if kind == "i":
+        np.maximum(v, np.float32(-1.0), out=v)
+    return v
+
+
+def _check_array(a, what: str = "image") -> None:
+    """Refuses what is not an array of real numbers (TypeError)."""
+    if isinstance(a, np.ma.MaskedArray):
+        raise TypeError(f"a masked array cannot be used as the {what}: fill it (a.filled(...)) first")
+    if a.dtype.kind not in "biuf":
+        raise TypeError(
+            f"expected an {what} of real numbers or bools, not one of dtype {a.dtype}"
+        )
+
+
 def _as_planes(image) -> np.ndarray:
-    """The image as a float32, C-contiguous, aligned array (no copy if it is one)."""
-    a = np.asarray(image)
+    """The image as a float32, C-contiguous, aligned array (no copy if it is one).
+
+    The type and the shape are checked before anything is converted or
+    copied.
+    """
+    if isinstance(image, np.ma.MaskedArray):
+        _check_array(image)
+    a = image if isinstance(image, np.ndarray) else np.asarray(image)
+    _check_array(a)
     if a.ndim < 2:
         raise ValueError(
             f"expected an image of shape (..., rows, columns), not one of shape {a.shape}"
         )
+    rows, cols = a.shape[-2:]
+    if rows > _INT_MAX or cols > _INT_MAX:
+        raise ValueError(f"rows and columns must each fit a C int, not {rows} x {cols}")
+    if a.dtype != np.float32:
+        a = _as_float32(a)
     return np.require(a, dtype=np.float32, requirements=["C_CONTIGUOUS", "ALIGNED"])
+
+
+def _real(value, name: str) -> float:
+    """A real parameter (sigma, gamma) as a Python float; TypeError for text."""
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":
+        value = value.item()
+    if isinstance(value, (str, bytes)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__} {value!r}")
+    return float(value)
 
 
 def _c_int(value, name: str) -> int:
@@ -111,7 +177,8 @@ def _smooth(method: int, image, sigma, k, gamma, out, threads) -> np.ndarray:
     if o is not a and np.may_share_memory(a, o):
         if not (a.ctypes.data == o.ctypes.data and a.shape == o.shape):
             a = a.copy()
-    _scalon.smooth(method, a, o, float(sigma), k, float(gamma), _threads(threads))
+    _scalon.smooth(method, a, o, _real(sigma, "sigma"), k, _real(gamma, "gamma"),
+                   _threads(threads))
     return o
 
 
@@ -162,19 +229,19 @@ def lindeberg(
 def sampled_kernel_radius(sigma: float, k: int) -> int:
     """The radius trunc(k*sigma) of :func:`sampled_kernel`, in samples (0 for k <= 0)."""
     sampled_kernel(np.zeros((1, 1), np.float32), sigma, k, threads=1)
-    return max(0, _scalon.sampled_kernel_radius(float(sigma), _c_int(k, "k")))
+    return max(0, _scalon.sampled_kernel_radius(_real(sigma, "sigma"), _c_int(k, "k")))
 
 
 def lindeberg_steps(sigma: float, gamma: float):
     """(n, dt): the step count and time step of :func:`lindeberg` (n <= 0: no step)."""
     lindeberg(np.zeros((1, 1), np.float32), sigma, gamma, threads=1)
-    return _scalon.lindeberg_steps(float(sigma), float(gamma))
+    return _scalon.lindeberg_steps(_real(sigma, "sigma"), _real(gamma, "gamma"))
 
 
 # ---------------------------------------------------------------------------
 # Files.
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathLike = Union[str, bytes, os.PathLike]
 
 
 def _file_name(path) -> bytes:
@@ -247,10 +314,18 @@ def linear_conversion(plane, *, out: Optional[np.ndarray] = None) -> np.ndarray:
 class Semigroup(NamedTuple):
     """Results of :func:`semigroup`."""
 
-    direct: np.ndarray      # one smoothing with float32(sigma*sqrt(N))
-    iterated: np.ndarray    # N smoothings with sigma, each of the previous result
-    difference: np.ndarray  # direct - iterated, rescaled to [0, 0.9] by linear_conversion
-    rmse: float             # root-mean-square of direct - iterated, a float32 value
+    direct: np.ndarray
+    iterated: np.ndarray
+    difference: np.ndarray
+    rmse: float
+
+
+Semigroup.direct.__doc__ = "One smoothing with float32(sigma*sqrt(N)) (float32 plane)."
+Semigroup.iterated.__doc__ = "N smoothings with sigma, each of the previous result (float32 plane)."
+Semigroup.difference.__doc__ = (
+    "direct - iterated, rescaled to [0, 0.9] by linear_conversion, as LABEL_diff.png holds it."
+)
+Semigroup.rmse.__doc__ = "Root-mean-square of direct - iterated, a float32 value as a float."
 
 
 def semigroup(
@@ -287,10 +362,10 @@ def semigroup(
     direct, iterated, difference, rms = _scalon.semigroup(
         _METHODS[method],
         a,
-        float(sigma),
+        _real(sigma, "sigma"),
         _c_int(n, "n"),
         _c_int(0 if k is None else k, "k"),
-        float(0.0 if gamma is None else gamma),
+        _real(0.0 if gamma is None else gamma, "gamma"),
         _threads(threads),
     )
     return Semigroup(direct, iterated, difference, rms)

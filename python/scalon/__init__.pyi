@@ -5,6 +5,8 @@ from typing import NamedTuple, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
+
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _F32 = npt.NDArray[np.float32]
 

@@ -4,6 +4,7 @@ from typing import List, Tuple
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
 DCT: int
 DFT: int
 SAMPLED_KERNEL: int

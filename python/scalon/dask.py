@@ -28,7 +28,8 @@ images.
 
 Each block runs the library with ``threads`` threads (default 1, since dask
 already runs one block per worker thread). The input is converted to
-float32 as in :mod:`scalon`; the result is a float32 dask array.
+float32 and scaled as in :mod:`scalon` (integers and bools as
+``skimage.img_as_float32`` scales them); the result is a float32 dask array.
 """
 
 import dask.array as da
@@ -43,7 +44,10 @@ def _float32(x) -> da.Array:
     x = da.asarray(x)
     if x.ndim < 2:
         raise ValueError(f"expected an array of shape (..., rows, columns), not {x.shape}")
-    return x.astype(np.float32) if x.dtype != np.float32 else x
+    if isinstance(x._meta, np.ma.MaskedArray) or x.dtype.kind not in "biuf":
+        raise TypeError(f"expected an array of real numbers or bools, not one of dtype {x.dtype}")
+    # Integers and bools scaled as scalon scales them (uint8 by 255, ...).
+    return x.map_blocks(scalon._as_float32, dtype=np.float32) if x.dtype != np.float32 else x
 
 
 def _tiled(x: da.Array, halo: int, func, **kwargs) -> da.Array:

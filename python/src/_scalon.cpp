@@ -314,6 +314,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
 
 PYBIND11_MODULE(_scalon, m) {
   m.doc() = "The compiled calls of scalon; use the functions of the scalon package.";
+  m.attr("__version__") = SCALON_VERSION;
   m.attr("DCT") = static_cast<int>(kDct);
   m.attr("DFT") = static_cast<int>(kDft);
   m.attr("SAMPLED_KERNEL") = static_cast<int>(kSampledKernel);

@@ -52,7 +52,9 @@ def test_layouts_dtypes_and_stacks_give_the_plane_result(method, fn, sigma, para
     assert_same_bits(fn(np.asfortranarray(a), sigma, param), want)
     assert_same_bits(fn(a.astype(np.float64), sigma, param), want)
     levels = (a * 255).astype(np.uint8)
-    assert_same_bits(fn(levels, sigma, param), fn(levels.astype(np.float32), sigma, param))
+    # Integer levels are scaled as skimage.img_as_float32 scales them.
+    assert_same_bits(fn(levels, sigma, param),
+                     fn(levels.astype(np.float32) / np.float32(255), sigma, param))
     # A stack is smoothed image by image, into out= as well.
     stack = np.stack([a, a[::-1].copy(), 1 - a]).reshape(3, 1, 40, 24)
     out = np.full(stack.shape, np.nan, np.float32)

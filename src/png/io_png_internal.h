@@ -84,11 +84,20 @@ bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
                                 png_uint_32 *max_rows);
 // True when fp can be examined by seeking (regular files, devices).
 bool io_png_seekable(FILE *fp);
-// The copy of a pipe, read chunk by chunk: a block from malloc, which the
-// caller frees with free(), and its length in *len_out; the null pointer
-// with errno ENOMEM when memory runs out.
-unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
-                                    std::size_t sig_len, std::size_t *len_out);
+// The copy of a pipe, read chunk by chunk (see stream_input.cpp): either a
+// block from malloc of len bytes (buf, which the caller frees with free()),
+// or, beyond a few MiB, an unlinked temporary file (file, which the caller
+// closes with fclose()), positioned just after the signature bytes already
+// consumed. False with errno ENOMEM when memory runs out, EIO when the
+// temporary file cannot take the copy, EINVAL when the stream cannot be a
+// valid PNG file.
+struct io_png_stream_copy {
+  unsigned char *buf;
+  std::size_t len;
+  FILE *file;
+};
+bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_len,
+                          io_png_stream_copy *out);
 
 // A block in memory that libpng reads through io_png_memory_read.
 struct io_png_memory {

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+
+#include <csignal>
+#include <signal.h>
+#include <sys/xattr.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +35,9 @@ namespace io_png_detail {
 // Writes in progress whose temporary files a signal handler may remove: a
 // table of fixed size, since a handler can neither lock nor allocate. State
 // 0: free; 1: taken, being filled in; 2: names (dirfd, name) a temporary
-// file that may exist. Beyond io_png_max_partials writes at once in one
-// process the further temporary files are not recorded (they are still
-// removed on every failure the writer sees).
-const int io_png_max_partials = 16;
+// file that may exist. A write that finds every slot taken waits for one:
+// every temporary file of this process is recorded.
+const int io_png_max_partials = 64;
 struct io_png_partial {
   std::atomic<int> state;
   int dirfd;
@@ -43,18 +47,19 @@ io_png_partial io_png_partials[io_png_max_partials];
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "a signal handler reads the table's states");
 
 // Records (dirfd, name) as a temporary file that may exist, in slot *slot
-// (taken on the first call, reused on the next), or in none when the table
-// is full.
+// (taken on the first call, reused on the next).
 void io_png_record_partial(int *slot, int dirfd, const char *name) {
-  if (*slot < 0) {
+  while (*slot < 0) {
     for (int i = 0; i < io_png_max_partials && *slot < 0; ++i) {
       int expected = 0;
       if (io_png_partials[i].state.compare_exchange_strong(expected, 1)) *slot = i;
     }
-    if (*slot < 0) return;
-  } else {
-    io_png_partials[*slot].state.store(1);
+    if (*slot < 0) {
+      const struct timespec pause = {0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
   }
+  io_png_partials[*slot].state.store(1);
   io_png_partial &p = io_png_partials[*slot];
   p.dirfd = dirfd;
   std::snprintf(p.name, sizeof p.name, "%s", name);
@@ -65,14 +70,83 @@ void io_png_release_partial(int slot) {
   if (slot >= 0) io_png_partials[slot].state.store(0);
 }
 
+// The signals whose default action ends the process and that a process may
+// receive from outside or from its own limits: on any of them a write in
+// progress removes its temporary file before the process ends. Faults
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP) are left alone, as are
+// SIGKILL and SIGSTOP, which cannot be caught.
+const int io_png_ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,   SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE,
+    SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF,   SIGPOLL, SIGPWR,  SIGSYS,  SIGABRT,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Removes the temporary files, then ends the process by the same signal
+// with its default action (the handler was installed with SA_RESETHAND:
+// the signal raised again is delivered as soon as the handler returns).
+extern "C" void io_png_on_ending_signal(int sig) {
+  const int saved = errno;
+  io_png_remove_partial_files();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  errno = saved;
+}
+
+void io_png_install_handler(int sig) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+      old.sa_handler != SIG_DFL)
+    return;
+  struct sigaction sa {};
+  sa.sa_handler = io_png_on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  // Every ending signal waits while one is handled, so that two of them
+  // cannot both run the clean-up.
+  for (int s : io_png_ending_signals) sigaddset(&sa.sa_mask, s);
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(sig, &sa, nullptr);
+}
+
+// Once per process, before the first temporary file: the clean-up handler
+// for every ending signal whose disposition is still the default. A handler
+// of the host program (Python's SIGINT, an ignored SIGPIPE or SIGXFSZ) is
+// kept as it is; a host that installs its own later replaces this one and
+// may call io_png_remove_partial_files itself.
+void io_png_guard_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : io_png_ending_signals) io_png_install_handler(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) io_png_install_handler(sig);
+  });
+}
+
+// True when the symbolic link at path (lstat gave st) is one of procfs's
+// links to an open descriptor (/proc/self/fd/N, where /dev/stdout and
+// /dev/fd/N lead): the name stands for a stream the caller holds open, which
+// is written directly, whatever it is.
+bool io_png_descriptor_link(const struct stat &st) {
+  struct stat proc;
+  return lstat("/proc/self/fd", &proc) == 0 && st.st_dev == proc.st_dev;
+}
+
 // Follows symbolic links from fname to the path they end at (which need not
 // exist). Returns a block from malloc, which the caller frees with free();
-// the null pointer with errno set (ELOOP after 40 links, ENOMEM).
-char *io_png_follow_links(const char *fname) {
+// the null pointer with errno set (ELOOP after 40 links, ENOMEM). *stream
+// becomes true when a link is a descriptor's (io_png_descriptor_link).
+char *io_png_follow_links(const char *fname, bool *stream) {
   char *path = strdup(fname);
   for (int links = 0; path != nullptr; ++links) {
     struct stat st;
     if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (io_png_descriptor_link(st)) {
+      *stream = true;
+      return path;
+    }
     if (links == 40) {
       std::free(path);
       errno = ELOOP;
@@ -123,14 +197,58 @@ std::uint64_t io_png_unique_bits() {
   return x & 0xffffffffffffu;
 }
 
-// Opens the output of a write: "-" is standard output; a name under /dev,
-// or one that exists and is not a regular file after its symbolic links are
-// followed (a FIFO, a device), is opened directly with mode "wb"; any other name
-// gets a new temporary file in the folder of the file it will replace,
+// Copies the extended attributes of the file at path (ACLs, which are kept
+// as attributes, security labels, user attributes) to the new file fd, each
+// where the system lets this user set it; the others are dropped.
+void io_png_copy_xattrs(const char *path, int fd) {
+  const ssize_t list_len = listxattr(path, nullptr, 0);
+  if (list_len <= 0) return;
+  char *const list = static_cast<char *>(std::malloc(static_cast<std::size_t>(list_len)));
+  const ssize_t got = list != nullptr ? listxattr(path, list, static_cast<std::size_t>(list_len)) : -1;
+  for (ssize_t at = 0; got > 0 && at < got; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+    const char *const name = list + at;
+    const ssize_t value_len = getxattr(path, name, nullptr, 0);
+    if (value_len < 0) continue;
+    char *const value = static_cast<char *>(std::malloc(static_cast<std::size_t>(value_len) + 1));
+    if (value == nullptr) continue;
+    const ssize_t k = getxattr(path, name, value, static_cast<std::size_t>(value_len));
+    if (k >= 0) {
+      const int ignored = fsetxattr(fd, name, value, static_cast<std::size_t>(k), 0);
+      (void)ignored;
+    }
+    std::free(value);
+  }
+  std::free(list);
+}
+
+// Opens an existing file to be written in place, emptied (no O_CREAT: a
+// file of another user in a sticky folder may be written, not created).
+bool io_png_open_in_place(const char *path, io_png_output *out) {
+  const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->fp = fdopen(fd, "wb");
+  if (out->fp == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// Opens the output of a write: "-" is standard output. What the name is,
+// once its symbolic links are followed, decides the rest, never how it is
+// spelt: a FIFO, a device, a socket or a terminal, and a link to an open
+// descriptor (/dev/stdout, /dev/fd/N), are opened directly with mode "wb";
+// a regular file or a new name gets a new temporary file in its folder,
 // created exclusively with the mode of the file replaced, or the mode a new
-// file gets (0666 less the umask). Replacing needs the right to write both
-// the file and its folder. Returns false with errno set when the
-// output cannot be opened; nothing is then left behind.
+// file gets (0666 less the umask), and the owner, the mode and the extended
+// attributes of the file it replaces where the user may give them.
+// Replacing needs the right to write the file itself. Where the folder
+// refuses the temporary file (a read-only folder) or would refuse the
+// rename (another user's file in a sticky folder), a writable existing file
+// is written in place instead, as fopen("wb") would. Returns false with
+// errno set when the output cannot be opened; nothing is then left behind.
 bool io_png_open_output(const char *fname, io_png_output *out) {
   out->fp = nullptr;
   out->dirfd = -1;
@@ -142,16 +260,14 @@ bool io_png_open_output(const char *fname, io_png_output *out) {
     out->fp = stdout;
     return true;
   }
-  // Streams by name: everything under /dev (/dev/stdout, /dev/fd/N, which
-  // lead through /proc's links to whatever the descriptor is), and any
-  // name that is not a regular file once its links are followed.
+  bool stream = false;
+  char *const target = io_png_follow_links(fname, &stream);
+  if (target == nullptr) return false;
   struct stat st;
-  const bool direct = std::strncmp(fname, "/dev/", 5) == 0 ||
-                      (stat(fname, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT);
-  char *const target = direct ? nullptr : io_png_follow_links(fname);
-  if (!direct && target == nullptr) return false;
-  const bool exists = !direct && stat(target, &st) == 0;
-  if (direct || (exists && !S_ISREG(st.st_mode)) || (!exists && errno != ENOENT)) {
+  const bool exists = stat(target, &st) == 0;
+  if (stream || (exists && !S_ISREG(st.st_mode)) || (!exists && errno != ENOENT)) {
+    // A stream by name, or a name that cannot be examined (the open then
+    // gives the reason).
     std::free(target);
     out->fp = std::fopen(fname, "wb");
     return out->fp != nullptr;
@@ -190,27 +306,51 @@ bool io_png_open_output(const char *fname, io_png_output *out) {
     errno = err;
     return false;
   }
+  // A sticky folder lets only the file's owner, the folder's owner and a
+  // privileged user rename over a file.
+  struct stat dir_st;
+  const uid_t me = geteuid();
+  const bool sticky_refuses = exists && me != 0 && fstat(dirfd, &dir_st) == 0 &&
+                              (dir_st.st_mode & S_ISVTX) != 0 && st.st_uid != me &&
+                              dir_st.st_uid != me;
   const mode_t mode = exists ? (st.st_mode & 07777) : 0666;
   int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::snprintf(out->tmp, sizeof out->tmp, ".%.200s.%012llx", base,
-                  static_cast<unsigned long long>(io_png_unique_bits()));
-    // Recorded before it is created, so that no moment exists at which a
-    // signal finds the file there but not in the table.
-    io_png_record_partial(&out->slot, dirfd, out->tmp);
-    fd = openat(dirfd, out->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                exists ? 0600 : mode);
-    if (fd < 0 && errno != EEXIST) break;
+  if (!sticky_refuses) {
+    io_png_guard_signals();
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      std::snprintf(out->tmp, sizeof out->tmp, ".%.200s.%012llx", base,
+                    static_cast<unsigned long long>(io_png_unique_bits()));
+      // Recorded before it is created, so that no moment exists at which a
+      // signal finds the file there but not in the table.
+      io_png_record_partial(&out->slot, dirfd, out->tmp);
+      fd = openat(dirfd, out->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  exists ? 0600 : mode);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd < 0 && exists && (sticky_refuses || errno == EACCES || errno == EPERM)) {
+    // The folder takes no new file, or no rename over this one: the file
+    // is written in place, as fopen("wb") would.
+    io_png_release_partial(out->slot);
+    out->slot = -1;
+    close(dirfd);
+    const bool opened = io_png_open_in_place(target, out);
+    const int err = errno;
+    std::free(target);
+    errno = err;
+    return opened;
   }
   bool ok = fd >= 0;
   if (ok && exists) {
     // The replaced file's owner where the user may give it (root may),
-    // then its mode, which the umask may have narrowed.
+    // then its mode, which the umask may have narrowed, then its extended
+    // attributes (an access ACL after the mode, which it refines).
     if (st.st_uid != geteuid() || st.st_gid != getegid()) {
       const int ignored = fchown(fd, st.st_uid, st.st_gid);
       (void)ignored;
     }
     ok = fchmod(fd, mode) == 0;
+    if (ok) io_png_copy_xattrs(target, fd);
   }
   if (ok) {
     out->fp = fdopen(fd, "wb");

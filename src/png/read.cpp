@@ -96,16 +96,27 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     return io_png_read_abort(fp, &png_ptr, &info_ptr, nullptr, EINVAL);
   }
 
-  // A pipe or FIFO is decoded from a copy in memory (see
-  // io_png_buffer_stream); the original stream is done with once copied.
+  // A pipe or FIFO is decoded from a copy (see io_png_buffer_stream), in
+  // memory or, beyond a few MiB, in a temporary file that is then read as
+  // a file; the original stream is done with once copied.
   io_png_memory copy{nullptr, 0, io_png_sig_bytes};
   if (!io_png_seekable(fp)) {
-    copy.buf = io_png_buffer_stream(fp, sig, io_png_sig_bytes, &copy.len);
+    io_png_stream_copy c{nullptr, 0, nullptr};
+    const bool copied = io_png_buffer_stream(fp, sig, io_png_sig_bytes, &c);
     const int err = errno;
     if (fp != stdin) std::fclose(fp);
-    fp = nullptr;
-    if (copy.buf == nullptr) {
-      io_png_refuse(q, scalon_no_memory, "out of memory");
+    fp = c.file;
+    copy.buf = c.buf;
+    copy.len = c.len;
+    if (!copied) {
+      // A stream that cannot be a PNG file is refused for that, as the
+      // same bytes in a file would be, not for the memory it claims.
+      if (err == ENOMEM)
+        io_png_refuse(q, scalon_no_memory, "out of memory");
+      else if (err == EINVAL)
+        io_png_refuse(q, scalon_not_png, "not a valid PNG stream");
+      else
+        io_png_refuse_errno(q, scalon_cannot_read, err);
       errno = err;
       return nullptr;
     }

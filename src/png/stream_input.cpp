@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace io_png_detail {
 
@@ -104,29 +105,90 @@ bool io_png_seekable(FILE *fp) {
   return std::ftell(fp) >= 0 && std::fseek(fp, 0, SEEK_CUR) == 0;
 }
 
-// How appending to the copy of a pipe ended.
-enum io_png_append_end { IO_PNG_APPENDED, IO_PNG_STREAM_ENDED, IO_PNG_NO_MEMORY };
+// The copy of a pipe: in memory up to io_png_copy_in_memory bytes, then in
+// an unlinked temporary file (in TMPDIR, or the system's folder for them),
+// so that holding it costs a fixed amount of memory whatever its length.
+// Where no temporary file can be made, the copy stays in memory.
+const std::size_t io_png_copy_in_memory = std::size_t{4} << 20;
 
-// Appends n bytes read from fp to the growing block *buf of *len bytes and
-// *cap capacity; the block grows only as bytes actually arrive.
-io_png_append_end io_png_append(FILE *fp, std::size_t n, unsigned char **buf,
-                                std::size_t *len, std::size_t *cap) {
-  while (n > 0) {
-    if (*len == *cap) {
-      const std::size_t grown = *cap < 4096 ? 4096 : *cap * 2;
-      if (grown < *cap) return IO_PNG_NO_MEMORY;
-      unsigned char *const p = static_cast<unsigned char *>(std::realloc(*buf, grown));
-      if (p == nullptr) return IO_PNG_NO_MEMORY;
-      *buf = p;
-      *cap = grown;
+struct io_png_sink {
+  unsigned char *buf = nullptr;
+  std::size_t len = 0, cap = 0;
+  FILE *file = nullptr;
+  std::uint64_t size = 0;  // bytes held, in memory or in the file
+  bool no_memory = false;
+  bool failed = false;      // the temporary file could not be written
+};
+
+FILE *io_png_temporary_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') {
+    const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      FILE *const f = fdopen(fd, "w+b");
+      if (f != nullptr) return f;
+      close(fd);
     }
-    const std::size_t want = n < *cap - *len ? n : *cap - *len;
-    const std::size_t got = std::fread(*buf + *len, 1, want, fp);
-    *len += got;
-    n -= got;
-    if (got < want) return IO_PNG_STREAM_ENDED;
   }
-  return IO_PNG_APPENDED;
+  return std::tmpfile();
+}
+
+// Appends n bytes; false when memory ran out or the file could not take them.
+bool io_png_sink_write(io_png_sink *s, const unsigned char *p, std::size_t n) {
+  if (s->file == nullptr && s->len + n > io_png_copy_in_memory) {
+    FILE *const f = io_png_temporary_file();
+    if (f != nullptr) {
+      if (std::fwrite(s->buf, 1, s->len, f) != s->len) {
+        std::fclose(f);
+        s->failed = true;
+        return false;
+      }
+      std::free(s->buf);
+      s->buf = nullptr;
+      s->len = s->cap = 0;
+      s->file = f;
+    }
+  }
+  if (s->file != nullptr) {
+    if (std::fwrite(p, 1, n, s->file) != n) {
+      s->failed = true;
+      return false;
+    }
+  } else {
+    if (s->len + n > s->cap) {
+      std::size_t grown = s->cap < 4096 ? 4096 : s->cap;
+      while (grown < s->len + n) {
+        if (grown > SIZE_MAX / 2) {
+          s->no_memory = true;
+          return false;
+        }
+        grown *= 2;
+      }
+      unsigned char *const q = static_cast<unsigned char *>(std::realloc(s->buf, grown));
+      if (q == nullptr) {
+        s->no_memory = true;
+        return false;
+      }
+      s->buf = q;
+      s->cap = grown;
+    }
+    std::memcpy(s->buf + s->len, p, n);
+    s->len += n;
+  }
+  s->size += n;
+  return true;
+}
+
+// Drops what was appended after the first `size` bytes.
+void io_png_sink_truncate(io_png_sink *s, std::uint64_t size) {
+  if (s->file != nullptr) {
+    if (std::fflush(s->file) != 0 || ftruncate(fileno(s->file), static_cast<off_t>(size)) != 0 ||
+        fseeko(s->file, static_cast<off_t>(size), SEEK_SET) != 0)
+      s->failed = true;
+  } else {
+    s->len = static_cast<std::size_t>(size);
+  }
+  s->size = size;
 }
 
 bool io_png_is_letter(unsigned char c) {
@@ -158,61 +220,221 @@ void io_png_memory_read(png_structp png_ptr, png_bytep out, png_size_t n) {
   m->pos += n;
 }
 
-// A stream that cannot be examined by seeking is read chunk by chunk up to
-// the end of its IEND chunk into a block in memory, so that the height bound
-// below applies to it as well: otherwise a header claiming, say, 100000 x
-// 100000 pixels would make libpng allocate its rows before it finds that
-// the data is not there. The copy grows only as bytes arrive, and stops
-// (handing libpng what it has, which libpng then refuses as a file of the
-// same bytes) after the first chunk header whose type is not four ASCII
-// letters or whose length exceeds 2^31 - 1, when the first chunk is not a
-// 13-byte IHDR, or once the stream exceeds the budget of the image its
-// IHDR claims (io_png_stream_budget). Nothing after IEND is read.
-//
-// sig holds the signature bytes already consumed; the block starts with
-// them. Returns the block (from malloc, which the caller frees with free())
-// and its length in *len; the null pointer with errno ENOMEM when memory
-// runs out.
-unsigned char *io_png_buffer_stream(FILE *fp, const unsigned char *sig,
-                                    std::size_t sig_len, std::size_t *len_out) {
-  unsigned char *buf = static_cast<unsigned char *>(std::malloc(4096));
-  if (buf == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
+// Bytes of filtered image data (a filter byte before every row of every
+// Adam7 pass) that the image of the IHDR chunk at ihdr holds: the exact
+// length of the decompressed IDAT stream of a valid file.
+std::uint64_t io_png_filtered_bytes(const unsigned char *ihdr, unsigned channels) {
+  const std::uint64_t width = io_png_be32(ihdr);
+  const std::uint64_t height = io_png_be32(ihdr + 4);
+  const std::uint64_t bits = std::uint64_t{ihdr[8]} * channels;
+  auto rows = [&](std::uint64_t w, std::uint64_t h) {
+    return w == 0 || h == 0 ? 0 : h * (1 + (w * bits + 7) / 8);
+  };
+  if (ihdr[12] == 0) return rows(width, height);
+  // Adam7: column and row starts and steps of the seven passes.
+  const unsigned x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  const unsigned y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  std::uint64_t total = 0;
+  for (int p = 0; p < 7; ++p)
+    total += rows((width + dx[p] - 1 - x0[p]) / dx[p], (height + dy[p] - 1 - y0[p]) / dy[p]);
+  return total;
+}
+
+// The channel count of a valid IHDR chunk (its 13 data bytes at ihdr), or 0
+// when libpng would refuse it: sizes of 0, beyond 2^31 - 1 or libpng's
+// limits, a bit depth the colour type does not have, or methods other than
+// PNG's only ones.
+unsigned io_png_valid_ihdr(const unsigned char *ihdr) {
+  const std::uint32_t width = io_png_be32(ihdr), height = io_png_be32(ihdr + 4);
+  if (width == 0 || height == 0 || width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX)
+    return 0;
+  if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] > 1) return 0;
+  const unsigned depth = ihdr[8];
+  const bool low = depth == 1 || depth == 2 || depth == 4;
+  switch (ihdr[9]) {
+    case PNG_COLOR_TYPE_GRAY: return low || depth == 8 || depth == 16 ? 1 : 0;
+    case PNG_COLOR_TYPE_PALETTE: return low || depth == 8 ? 1 : 0;
+    case PNG_COLOR_TYPE_RGB: return depth == 8 || depth == 16 ? 3 : 0;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return depth == 8 || depth == 16 ? 2 : 0;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return depth == 8 || depth == 16 ? 4 : 0;
+    default: return 0;
   }
-  std::memcpy(buf, sig, sig_len);
-  std::size_t len = sig_len, cap = 4096;
-  std::uint64_t budget = UINT64_MAX;
+}
+
+// The image data of a pipe, checked as it arrives: the IDAT chunks'
+// concatenation must be one zlib stream that decodes to exactly the
+// filtered bytes the header claims. Decoded bytes are counted and dropped.
+struct io_png_idat_check {
+  z_stream z;
+  bool started = false;
+  bool ended = false;
+  std::uint64_t expected = 0;
+  std::uint64_t decoded = 0;
+};
+
+// Feeds n bytes of IDAT data; false when they cannot belong to a valid
+// file (zlib refuses them, they decode beyond the image, or they follow the
+// end of the stream). *no_memory tells a shortage of zlib's state.
+bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t n,
+                      bool *no_memory) {
+  if (n == 0) return true;
+  if (c->ended) return false;
+  if (!c->started) {
+    std::memset(&c->z, 0, sizeof c->z);
+    const int r = inflateInit(&c->z);
+    if (r != Z_OK) {
+      *no_memory = r == Z_MEM_ERROR;
+      return false;
+    }
+    c->started = true;
+  }
+  unsigned char sink[16384];
+  c->z.next_in = const_cast<unsigned char *>(p);
+  c->z.avail_in = static_cast<uInt>(n);
+  while (c->z.avail_in > 0 && !c->ended) {
+    c->z.next_out = sink;
+    c->z.avail_out = sizeof sink;
+    const int r = inflate(&c->z, Z_NO_FLUSH);
+    c->decoded += sizeof sink - c->z.avail_out;
+    if (c->decoded > c->expected) return false;
+    if (r == Z_STREAM_END) {
+      c->ended = true;
+      break;
+    }
+    if (r == Z_MEM_ERROR) *no_memory = true;
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+  }
+  // Bytes left after the end of the zlib stream belong to no valid file.
+  return c->z.avail_in == 0;
+}
+
+// A stream that cannot be examined by seeking (a pipe, a FIFO) is read chunk
+// by chunk up to the end of its IEND chunk into a copy (io_png_sink: in
+// memory up to 4 MiB, then in an unlinked temporary file), so that the
+// height bound of a file applies to it as well: otherwise a header
+// claiming, say, 100000 x 100000 pixels would make libpng allocate its rows
+// before it finds that the data is not there. Every chunk is checked as it
+// arrives, with the checks libpng makes of a file, in pieces of 64 KiB,
+// and the copy stops at the first chunk that cannot be part of a valid
+// file: a first chunk that is not a valid IHDR (sizes within libpng's
+// limits), a chunk header whose type is not four ASCII letters or whose
+// length exceeds 2^31 - 1, a critical chunk with a wrong CRC or one libpng
+// does not know, a second IHDR, IDAT chunks that are not one zlib stream
+// decoding to exactly the image's filtered bytes. It also stops, handing
+// libpng what it has, beyond the budget of the image
+// (io_png_stream_budget). Ancillary chunks (tRNS apart, which the reader
+// uses) are read through and not copied: nothing reads them. So junk is
+// refused after the first chunk it spoils, at the cost of that chunk, and
+// a valid stream costs the memory the same bytes as a file would, plus a
+// few MiB. Nothing after IEND is read.
+//
+// sig holds the signature bytes already consumed; the copy starts with
+// them. Returns true and the copy in *out; false with errno ENOMEM when
+// memory runs out (or the temporary file cannot take the copy: EIO), or
+// EINVAL when the stream cannot be a valid PNG file.
+bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_len,
+                          io_png_stream_copy *out) {
+  io_png_sink sink;
+  std::uint64_t budget = UINT64_MAX, consumed = 8;
+  io_png_idat_check idat;
+  bool invalid = false, seen_idat = false, after_idat = false, ended = false;
+  unsigned char piece[65536];
   // The rest of the signature, then whole chunks: length, type, data, CRC.
-  io_png_append_end end = io_png_append(fp, 8 - sig_len, &buf, &len, &cap);
+  const std::size_t rest = std::fread(piece, 1, 8 - sig_len, fp);
+  bool ok = io_png_sink_write(&sink, sig, sig_len) && io_png_sink_write(&sink, piece, rest);
+  ended = rest != 8 - sig_len;
   bool first = true;
-  while (end == IO_PNG_APPENDED) {
-    const std::size_t at = len;
-    end = io_png_append(fp, 8, &buf, &len, &cap);
-    if (end != IO_PNG_APPENDED) break;
-    const std::uint32_t length = io_png_be32(buf + at);
-    // A copy: the block moves when it grows.
-    unsigned char type[4];
-    std::memcpy(type, buf + at + 4, 4);
-    if (length > PNG_UINT_31_MAX || !io_png_is_letter(type[0]) ||
-        !io_png_is_letter(type[1]) || !io_png_is_letter(type[2]) ||
-        !io_png_is_letter(type[3]))
-      break;  // libpng refuses this chunk header
+  unsigned char ihdr_data[13];
+  while (ok && !ended) {
+    unsigned char head[8];
+    const std::size_t got_head = std::fread(head, 1, 8, fp);
+    if (got_head != 8) {
+      ok = io_png_sink_write(&sink, head, got_head);
+      break;
+    }
+    const std::uint32_t length = io_png_be32(head);
+    const unsigned char *const type = head + 4;
+    invalid = length > PNG_UINT_31_MAX || !io_png_is_letter(type[0]) ||
+              !io_png_is_letter(type[1]) || !io_png_is_letter(type[2]) ||
+              !io_png_is_letter(type[3]);
     const bool ihdr = std::memcmp(type, "IHDR", 4) == 0;
-    if (first != ihdr || (ihdr && length != 13)) break;  // likewise
-    if (len + std::uint64_t{length} + 4 > budget) break;
-    end = io_png_append(fp, std::size_t{length} + 4, &buf, &len, &cap);
-    if (end == IO_PNG_APPENDED && first) budget = io_png_stream_budget(buf + at + 8);
+    const bool is_idat = std::memcmp(type, "IDAT", 4) == 0;
+    const bool critical = (type[0] & 0x20) == 0;
+    invalid = invalid || first != ihdr || (ihdr && length != 13) ||
+              (critical && !ihdr && !is_idat && std::memcmp(type, "PLTE", 4) != 0 &&
+               std::memcmp(type, "IEND", 4) != 0) ||
+              (is_idat && after_idat);
+    consumed += std::uint64_t{length} + 12;
+    if (invalid || consumed > budget) break;
+    if (seen_idat && !is_idat) after_idat = true;
+    const bool kept = critical || std::memcmp(type, "tRNS", 4) == 0;
+    const std::uint64_t chunk_start = sink.size;
+    if (kept) ok = io_png_sink_write(&sink, head, 8);
+    uLong crc = crc32(0, type, 4);
+    bool no_memory = false;
+    for (std::uint32_t left = length; ok && left > 0;) {
+      const std::size_t want = left < sizeof piece ? left : sizeof piece;
+      const std::size_t got = std::fread(piece, 1, want, fp);
+      if (kept) ok = io_png_sink_write(&sink, piece, got);
+      if (got < want) {
+        ended = true;
+        break;
+      }
+      crc = crc32(crc, piece, static_cast<uInt>(got));
+      if (first) std::memcpy(ihdr_data + (13 - left), piece, got);
+      if (is_idat && !io_png_idat_feed(&idat, piece, got, &no_memory)) {
+        invalid = !no_memory;
+        sink.no_memory = sink.no_memory || no_memory;
+        ok = false;
+      }
+      left -= static_cast<std::uint32_t>(got);
+    }
+    if (!ok || ended) break;
+    unsigned char stored[4];
+    const std::size_t got_crc = std::fread(stored, 1, 4, fp);
+    if (kept) ok = io_png_sink_write(&sink, stored, got_crc);
+    if (!ok || got_crc != 4) break;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    const bool crc_ok = true;  // as the reader ignores checksums there
+#else
+    const bool crc_ok = crc == io_png_be32(stored);
+#endif
+    if (!crc_ok) {
+      // libpng refuses a critical chunk with a wrong CRC; it drops an
+      // ancillary one, and so does the copy.
+      invalid = critical;
+      if (invalid) break;
+      if (kept) io_png_sink_truncate(&sink, chunk_start);
+      continue;
+    }
+    if (first) {
+      const unsigned channels = io_png_valid_ihdr(ihdr_data);
+      if (channels == 0) {
+        invalid = true;
+        break;
+      }
+      budget = io_png_stream_budget(ihdr_data);
+      idat.expected = io_png_filtered_bytes(ihdr_data, channels);
+    }
     first = false;
+    if (is_idat) seen_idat = true;
     if (std::memcmp(type, "IEND", 4) == 0) break;
   }
-  if (end == IO_PNG_NO_MEMORY) {
-    std::free(buf);
-    errno = ENOMEM;
-    return nullptr;
+  if (idat.started) inflateEnd(&idat.z);
+  if (sink.file != nullptr && !invalid && !sink.no_memory && !sink.failed &&
+      (std::fflush(sink.file) != 0 ||
+       fseeko(sink.file, static_cast<off_t>(sig_len), SEEK_SET) != 0))
+    sink.failed = true;
+  if (invalid || sink.no_memory || sink.failed) {
+    std::free(sink.buf);
+    if (sink.file != nullptr) std::fclose(sink.file);
+    errno = invalid ? EINVAL : sink.no_memory ? ENOMEM : EIO;
+    return false;
   }
-  *len_out = len;
-  return buf;
+  out->buf = sink.buf;
+  out->len = sink.len;
+  out->file = sink.file;
+  return true;
 }
 
 }  // namespace io_png_detail
