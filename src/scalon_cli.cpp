@@ -2,7 +2,10 @@
 // the eight programs.
 #include "scalon_cli.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -17,6 +20,8 @@
 #include <scalon/io_png.h>
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
+#include "smoothing/internal.h"
+#include "smoothing/progress.h"
 
 namespace {
 
@@ -77,6 +82,66 @@ float *read_input(const char *in_name, int *w, int *h) {
   return input;
 }
 
+// The progress meter of a long run: one line on standard error, redrawn in
+// place, only when standard error is a terminal and the run looks like
+// lasting more than two seconds (after half a second, done/elapsed
+// projects the whole); erased when the run ends, so that what is left on
+// the terminal is what a run without it leaves. Scripts and pipes see
+// nothing.
+class Meter {
+ public:
+  Meter() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  ~Meter() { erase(); }
+  Meter(const Meter &) = delete;
+  Meter &operator=(const Meter &) = delete;
+
+  // The run's units (steps or smoothings), and those before the next call.
+  long long total = 0, offset = 0;
+
+  void show(long long done) {
+    if (!on_ || total <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    if (!shown_) {
+      if (elapsed < 0.5 || done <= 0) return;
+      if (elapsed * static_cast<double>(total) / static_cast<double>(done) < 2.0) return;
+    } else if (now - drawn_ < std::chrono::milliseconds(100) && done < total) {
+      return;
+    }
+    drawn_ = now;
+    shown_ = true;
+    const long long pct = done * 100 / total;
+    std::fprintf(stderr, "\r%3lld%%  %lld of %lld %s", pct, done, total, unit);
+    std::fflush(stderr);
+  }
+  void erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  const char *unit = "steps";
+
+  static bool hook(void *ctx, long long done, long long) {
+    Meter *m = static_cast<Meter *>(ctx);
+    m->show(m->offset + done);
+    return true;
+  }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_, drawn_{};
+};
+
+// Steps of a Lindeberg smoothing, 0 when it takes none or is refused.
+long long lindeberg_steps_of(float sigma, float gamma) {
+  int n = 0;
+  float dt = 0.0f;
+  scalon_refusal why;
+  return scalon_lindeberg_steps(sigma, gamma, &n, &dt, &why) == scalon_ok && n > 0 ? n : 0;
+}
+
 // One output file of a demonstration, written in a thread of its own.
 struct DemoFile {
   const float *plane;
@@ -84,11 +149,15 @@ struct DemoFile {
   int w, h;
   char name[kNameBuffer];
   bool failed;
+  bool short_of_memory;  // failed for want of memory
 };
 
 void write_demo_file(DemoFile *f) {
-  f->failed = (f->rescaled ? printImage_LinearConversion(f->plane, f->w, f->h, f->name)
-                           : printImage(f->plane, f->w, f->h, f->name)) != 0;
+  scalon_error error{};
+  f->failed = (f->rescaled
+                   ? printImage_LinearConversion_with(f->plane, f->w, f->h, f->name, &error)
+                   : printImage_with(f->plane, f->w, f->h, f->name, &error)) != 0;
+  f->short_of_memory = f->failed && error.status == scalon_no_memory;
 }
 
 float rmse_of(const float *a, const float *b, std::size_t n) {
@@ -168,7 +237,15 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
   if (!output) return report_failure("not enough memory for a %dx%d image.", w, h);
 
   // The method has written its reason on standard error if it refused.
-  if (scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma)) return 1;
+  {
+    Meter meter;
+    if (method == SCALON_METHOD_LINDEBERG) meter.total = lindeberg_steps_of(sigma, gamma);
+    const scalon_progress_hook hook{&Meter::hook, &meter};
+    const scalon_progress_scope scope(&hook);
+    const int refused = scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma);
+    meter.erase();
+    if (refused) return 1;
+  }
   if (printImage(output.get(), w, h, out_name))
     return report_failure("could not write \"%s\".", out_name);
   return 0;
@@ -199,11 +276,31 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   // after the direct smoothing, which leaves its input unchanged.
   const float direct_sigma = static_cast<float>(
       static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
-  if (scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma)) return 1;
-  std::memcpy(iteration.get(), input.get(), n * sizeof(float));
-  for (int t = 0; t < n_iter; ++t) {
-    if (scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma)) return 1;
-    std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+  {
+    // The meter counts Lindeberg steps, or smoothings for the other methods.
+    Meter meter;
+    long long direct_units = 1, iter_units = 1;
+    if (method == SCALON_METHOD_LINDEBERG) {
+      direct_units = lindeberg_steps_of(direct_sigma, gamma);
+      iter_units = lindeberg_steps_of(sigma, gamma);
+    } else {
+      meter.unit = "smoothings";
+    }
+    meter.total = direct_units + iter_units * n_iter;
+    const scalon_progress_hook hook{&Meter::hook, &meter};
+    const scalon_progress_scope scope(&hook);
+    int refused = scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma);
+    meter.offset = direct_units;
+    meter.show(meter.offset);
+    std::memcpy(iteration.get(), input.get(), n * sizeof(float));
+    for (int t = 0; t < n_iter && !refused; ++t) {
+      refused = scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma);
+      std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+      meter.offset = direct_units + iter_units * (t + 1);
+      meter.show(meter.offset);
+    }
+    meter.erase();
+    if (refused) return 1;
   }
   for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
 
@@ -212,9 +309,9 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   // or absent, and failures are reported after the RMSE line, in the
   // files' order. Where a thread cannot be started, its file is written
   // here after the others.
-  DemoFile files[3] = {{direct.get(), false, w, h, "", false},
-                       {iterated.get(), false, w, h, "", false},
-                       {difference.get(), true, w, h, "", false}};
+  DemoFile files[3] = {{direct.get(), false, w, h, "", false, false},
+                       {iterated.get(), false, w, h, "", false, false},
+                       {difference.get(), true, w, h, "", false, false}};
   std::snprintf(files[0].name, kNameBuffer, "%s_direct.png", label);
   std::snprintf(files[1].name, kNameBuffer, "%s_iter.png", label);
   std::snprintf(files[2].name, kNameBuffer, "%s_diff.png", label);
@@ -234,6 +331,11 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
     else
       write_demo_file(&files[f + 1]);
   }
+  // Encodes that ran short of memory side by side are tried again one at a
+  // time, each then having what the others took (a file is complete or
+  // absent, so a second try is safe).
+  for (DemoFile &f : files)
+    if (f.short_of_memory) write_demo_file(&f);
   const bool failed[3] = {files[0].failed, files[1].failed, files[2].failed};
   const char *const names[3] = {files[0].name, files[1].name, files[2].name};
   // The RMSE line is the run's result: a standard output that cannot take

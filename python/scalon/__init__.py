@@ -35,6 +35,7 @@ or written.
 
 import operator
 import os
+import threading
 from typing import NamedTuple, Optional, Union
 
 import numpy as np
@@ -103,7 +104,12 @@ def _out_for(a: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     return out
 
 
-def _smooth(method: int, image, sigma, k, gamma, out, threads) -> np.ndarray:
+def _interruptible() -> bool:
+    # Python runs signal handlers (KeyboardInterrupt) on the main thread only.
+    return threading.current_thread() is threading.main_thread()
+
+
+def _smooth(method: int, image, sigma, k, gamma, out, threads, progress=None) -> np.ndarray:
     a = _as_planes(image)
     o = _out_for(a, out)
     # The library reads its input before it writes a sample only where the
@@ -111,7 +117,8 @@ def _smooth(method: int, image, sigma, k, gamma, out, threads) -> np.ndarray:
     if o is not a and np.may_share_memory(a, o):
         if not (a.ctypes.data == o.ctypes.data and a.shape == o.shape):
             a = a.copy()
-    _scalon.smooth(method, a, o, float(sigma), k, float(gamma), _threads(threads))
+    _scalon.smooth(method, a, o, float(sigma), k, float(gamma), _threads(threads),
+                   progress, _interruptible())
     return o
 
 
@@ -147,7 +154,13 @@ def sampled_kernel(
 
 
 def lindeberg(
-    image, sigma: float, gamma: float, *, out: Optional[np.ndarray] = None, threads: int = 0
+    image,
+    sigma: float,
+    gamma: float,
+    *,
+    out: Optional[np.ndarray] = None,
+    threads: int = 0,
+    progress=None,
 ) -> np.ndarray:
     """Lindeberg's discrete scale-space: explicit diffusion to t = sigma**2/2.
 
@@ -155,8 +168,16 @@ def lindeberg(
     steps with a Laplacian blending the five-point (gamma) and the diagonal
     (1 - gamma) stencils, mirrored borders. gamma must lie in [0, 1]
     whenever a step is taken (ValueError otherwise).
+
+    progress, when given, hears of every four steps: an object with an
+    ``update(n)`` method (a ``tqdm`` bar) is given the steps done since its
+    last update, any other callable ``progress(done, total)`` the steps done
+    and the steps of the whole call (all planes of a stack). An exception it
+    raises stops the call and propagates. On the main thread, Ctrl-C
+    (KeyboardInterrupt) stops a long call between two sweeps; ``out`` then
+    holds an unfinished result.
     """
-    return _smooth(_scalon.LINDEBERG, image, sigma, 0, gamma, out, threads)
+    return _smooth(_scalon.LINDEBERG, image, sigma, 0, gamma, out, threads, progress)
 
 
 def sampled_kernel_radius(sigma: float, k: int) -> int:
@@ -262,6 +283,7 @@ def semigroup(
     k: Optional[int] = None,
     gamma: Optional[float] = None,
     threads: int = 0,
+    progress=None,
 ) -> Semigroup:
     """The semigroup demonstration of a method on one plane, bit for bit as the programs.
 
@@ -271,6 +293,11 @@ def semigroup(
     sigma), their difference rescaled as ``outlabel_diff.png`` holds it, and
     the RMSE that the programs print with ``"RMSE = %g"``
     (``"%g" % result.rmse`` gives the same digits).
+
+    progress is called as for :func:`lindeberg`, after each smoothing (the
+    units are then smoothings, N + 1 in all) and, for the Lindeberg method,
+    every four steps within them (the units are then steps). Ctrl-C stops
+    the flow between two smoothings or sweeps with KeyboardInterrupt.
     """
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}, not {method!r}")
@@ -292,6 +319,8 @@ def semigroup(
         _c_int(0 if k is None else k, "k"),
         float(0.0 if gamma is None else gamma),
         _threads(threads),
+        progress,
+        _interruptible(),
     )
     return Semigroup(direct, iterated, difference, rms)
 
