@@ -153,11 +153,10 @@ struct DemoFile {
 };
 
 void write_demo_file(DemoFile *f) {
-  scalon_error error{};
-  f->failed = (f->rescaled
-                   ? printImage_LinearConversion_with(f->plane, f->w, f->h, f->name, &error)
-                   : printImage_with(f->plane, f->w, f->h, f->name, &error)) != 0;
-  f->short_of_memory = f->failed && error.status == scalon_no_memory;
+  errno = 0;
+  f->failed = (f->rescaled ? printImage_LinearConversion(f->plane, f->w, f->h, f->name)
+                           : printImage(f->plane, f->w, f->h, f->name)) != 0;
+  f->short_of_memory = f->failed && errno == ENOMEM;
 }
 
 float rmse_of(const float *a, const float *b, std::size_t n) {
