@@ -34,12 +34,16 @@ constexpr int kMaxThreads = 1024;
 
 // Work units (one tap of a pass, or one stencil sample) below which a thread
 // is not worth waking: each thread of a parallel region is given at least
-// this much. Measured with bench/bench_threads on 15 threads: waking the
-// pool's sleeping threads for an empty region costs 20-60 us, one unit 0.29
-// ns for the sampled kernel and 0.13 ns for the Lindeberg Laplacian on one
-// core, so 128 Ki units (17-38 us) a thread at least pays for its waking.
-// Below 256 Ki units in all a loop runs on the calling thread.
-constexpr std::uint64_t kMinWorkPerThread = 131072;
+// this much. One unit costs 0.29 ns for the sampled kernel and 0.13 ns for
+// the Lindeberg Laplacian on one core, so 32 Ki units are 4-10 us a thread.
+// Below 64 Ki units in all (a Laplacian of about 85 x 85, a sampled kernel at
+// sigma 2 of about 50 x 50) a loop runs on the calling thread. A region
+// costs its caller a lock and a wake-up call per thread (bench/bench_threads:
+// 0.4-0.7 us for 2-15 threads when the caller takes every band itself,
+// against 50 us to 30 ms for starting std::thread on a loaded machine); the
+// caller takes bands too, so a woken thread that is slow to come only takes
+// fewer of them.
+constexpr std::uint64_t kMinWorkPerThread = 32768;
 
 // The least work a thread is given: kMinWorkPerThread, unless a test has
 // changed it through threads_testing.h. The bits never depend on it.
