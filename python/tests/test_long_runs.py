@@ -105,11 +105,12 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_call(call):
 def test_a_huge_thread_count_starts_no_more_threads_than_cpus():
     img = random_image(600, 400, 11)
     want = scalon.lindeberg(img, 2.0, 0.5, threads=1)
+    before = len(os.listdir("/proc/self/task"))
     got = scalon.lindeberg(img, 2.0, 0.5, threads=10**9)
     assert_same_bits(got, want)
-    threads = len(os.listdir("/proc/self/task"))
-    # The interpreter's own threads (numpy's, pytest's) and the pool.
-    assert threads <= os.cpu_count() + 16
+    # The pool keeps its threads: at most one fewer than the CPUs, some of
+    # which earlier calls may have started already.
+    assert len(os.listdir("/proc/self/task")) < before + os.cpu_count()
 
 
 @pytest.mark.parametrize("fn,args", [(sd.lindeberg, (1.0, 0.5)), (sd.sampled_kernel, (1.0, 3)),

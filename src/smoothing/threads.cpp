@@ -276,25 +276,25 @@ class Pool {
   }
 
  private:
+  // A thread of the pool; `leave` (under the lock) asks it to end.
   struct Thread {
+    Pool *pool;
     pthread_t id;
     void *stack;
-    bool own_stack;
+    bool leave;
   };
 
-  static void *main_of(void *self) {
-    static_cast<Pool *>(self)->serve();
+  static void *main_of(void *t) {
+    Thread *self = static_cast<Thread *>(t);
+    self->pool->serve(self);
     return nullptr;
   }
 
-  void serve() {
+  void serve(const Thread *self) {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ > 0 || !jobs_.empty(); });
-      if (stop_ > 0) {
-        --stop_;
-        return;
-      }
+      work_.wait(lock, [&] { return self->leave || !jobs_.empty(); });
+      if (self->leave) return;
       Job *job = jobs_.front();
       // A job whose bands are all taken, or that has all the threads it
       // may use, needs nobody else.
@@ -324,9 +324,13 @@ class Pool {
       int budget = detail::g_start_budget.load(std::memory_order_relaxed);
       if (budget == 0) return;
       if (budget > 0) detail::g_start_budget.store(budget - 1, std::memory_order_relaxed);
-      Thread t{};
+      Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false};
+      if (!t) return;
       pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) return;
+      if (pthread_attr_init(&attr) != 0) {
+        delete t;
+        return;
+      }
       // The stack is mapped here, so that it is unmapped when the thread
       // has been joined instead of kept in the C library's cache.
       // A page below it is left inaccessible, as a guard.
@@ -336,14 +340,14 @@ class Pool {
       bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
                 pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
                                       kStackBytes) == 0;
-      if (ok) ok = pthread_create(&t.id, &attr, &Pool::main_of, this) == 0;
+      t->stack = stack;
+      if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
       pthread_attr_destroy(&attr);
       if (!ok) {
         if (stack != MAP_FAILED) munmap(stack, bytes);
+        delete t;
         return;
       }
-      t.stack = stack;
-      t.own_stack = true;
       threads_.push_back(t);
     }
   }
@@ -352,14 +356,15 @@ class Pool {
   // released while they leave).
   void shrink(std::unique_lock<std::mutex> &lock) {
     if (threads_.empty()) return;
-    std::vector<Thread> leaving;
+    std::vector<Thread *> leaving;
     leaving.swap(threads_);
-    stop_ += static_cast<int>(leaving.size());
+    for (Thread *t : leaving) t->leave = true;
     work_.notify_all();
     lock.unlock();
-    for (Thread &t : leaving) {
-      pthread_join(t.id, nullptr);
-      if (t.own_stack) munmap(t.stack, kStackBytes + kGuardBytes);
+    for (Thread *t : leaving) {
+      pthread_join(t->id, nullptr);
+      munmap(t->stack, kStackBytes + kGuardBytes);
+      delete t;
     }
     lock.lock();
   }
@@ -367,8 +372,7 @@ class Pool {
   std::mutex m_;
   std::condition_variable work_, left_;
   std::deque<Job *> jobs_;
-  std::vector<Thread> threads_;
-  int stop_ = 0;
+  std::vector<Thread *> threads_;
 
   static std::atomic<Pool *> instance_;
   static std::mutex make_;
