@@ -141,6 +141,37 @@ EOF
 fi
 rm -rf "$nproc_dir"
 
+# Several Python threads calling at once under an address-space limit, where
+# each call's threads leave when it returns: the one-thread bits, no hang.
+if [ -d "$build/python/scalon" ] && [ "$sanitized" = 0 ]; then
+  cat >"$tmp/concurrent.py" <<'EOF'
+import threading
+import numpy as np
+import scalon
+
+img = np.random.default_rng(3).random((300, 400), dtype=np.float32)
+want = scalon.lindeberg(img, 2, 0.5, threads=1)
+bad = []
+
+def work():
+    for _ in range(5):
+        if scalon.lindeberg(img, 2, 0.5, threads=6).tobytes() != want.tobytes():
+            bad.append(1)
+
+ts = [threading.Thread(target=work) for _ in range(4)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+print("ok" if not bad else "different bits")
+EOF
+  if ! (cd "$tmp" && ulimit -v $((1024 * 1024)) && OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+          PYTHONPATH="$build/python" timeout 120 /usr/bin/python3 concurrent.py >conc.out 2>conc.err) ||
+     [ "$(cat "$tmp/conc.out")" != ok ]; then
+    fail "concurrent Python calls under ulimit -v: $(cat "$tmp/conc.out" "$tmp/conc.err")"
+  fi
+fi
+
 # 3. The address-space ladder (the sanitizers reserve far more than any
 # rung, so their builds skip it).
 if [ "$sanitized" = 0 ]; then
