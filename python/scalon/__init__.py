@@ -15,8 +15,9 @@ are: the programs' planes hold 8-bit levels divided by 255 (see
 
 Parameters: sigma and gamma are rounded to float32 like the programs'
 ``atof`` arguments; k is a C ``int``. ``threads`` is the number of threads of
-one call: 0 takes the library's default (every CPU the process may use), n
-uses at most n; the result is the same bits for every count. The GIL is
+one call: 0 takes the library's default (the CPUs the process may use that
+other work leaves free, or ``SCALON_NUM_THREADS``), n uses at most n and at
+most the CPUs the machine has; the result is the same bits for every count. The GIL is
 released while the library runs, so calls from several Python threads run
 side by side.
 
