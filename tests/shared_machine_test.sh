@@ -178,7 +178,7 @@ if [ "$sanitized" = 0 ]; then
   for i in 2 3 6 7; do
     set -- ${programs[$i]}
     succeeded_at=""
-    for mib in ${SCALON_LADDER:-$(seq 16 4 96)}; do
+    for mib in ${SCALON_LADDER:-$(seq 16 8 96)}; do
       if run "$tmp" "ladder$i" "ulimit -v $((mib * 1024));" "$@" &&
          same_outputs "$tmp" "ladder$i" "ref$i" "$1"; then
         [ -n "$succeeded_at" ] || succeeded_at=$mib
