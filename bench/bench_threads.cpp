@@ -1,8 +1,8 @@
 // What a parallel region over rows costs against the work it spreads: the
 // figures behind kMinWorkPerThread in src/smoothing/threads.h and the choice
-// of OpenMP over a pool of std::thread.
+// of a pool of sleeping threads over starting std::thread for each region.
 //
-// 1. An empty region of n bands through scalon_row_bands (OpenMP), against
+// 1. An empty region of n bands through scalon_row_bands (the pool), against
 //    starting and joining n std::thread for the same bands.
 // 2. The sampled kernel (sigma 2, k 3) and the Lindeberg Laplacian on square
 //    planes, the whole plane on one thread against the plane split into row

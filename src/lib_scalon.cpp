@@ -6,6 +6,7 @@
 
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
+#include "smoothing/progress.h"
 #include "smoothing/threads.h"
 
 #include <cstdio>
@@ -116,6 +117,15 @@ int scalon_dispatch(const scalon_call &c, scalon_path path, const scalon_options
     s = scalon_refuse(&r, scalon_bad_size, function_of(c.method), "thread count is negative");
   } else {
     const int threads = scalon_threads::threads_for_call(opt ? opt->threads : 0);
+    // The caller's progress callback, for the calls this thread makes until
+    // this one returns.
+    const scalon_progress_hook hook{
+        [](void *ctx, long long done, long long total) {
+          const scalon_options *o = static_cast<const scalon_options *>(ctx);
+          return o->progress(o->progress_ctx, done, total) != 0;
+        },
+        const_cast<scalon_options *>(opt)};
+    const scalon_progress_scope scope(opt && opt->progress ? &hook : nullptr);
     switch (path) {
       case scalon_path_plain:
         s = run_reference(c, &r);

@@ -2,7 +2,10 @@
 // the eight programs.
 #include "scalon_cli.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -53,6 +56,67 @@ float *read_input(const char *in_name, int *w, int *h) {
   return input;
 }
 
+// The progress meter of a long run: one line on standard error, redrawn in
+// place, only when standard error is a terminal and the run looks like
+// lasting more than two seconds (after half a second, done/elapsed
+// projects the whole); erased when the run ends, so that what is left on
+// the terminal is what a run without it leaves. Scripts and pipes see
+// nothing.
+class Meter {
+ public:
+  Meter() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+  ~Meter() { erase(); }
+  Meter(const Meter &) = delete;
+  Meter &operator=(const Meter &) = delete;
+
+  // The run's units (steps or smoothings), and those before the next call.
+  long long total = 0, offset = 0;
+
+  void show(long long done) {
+    if (!on_ || total <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    if (!shown_) {
+      if (elapsed < 0.5 || done <= 0) return;
+      if (elapsed * static_cast<double>(total) / static_cast<double>(done) < 2.0) return;
+    } else if (now - drawn_ < std::chrono::milliseconds(100) && done < total) {
+      return;
+    }
+    drawn_ = now;
+    shown_ = true;
+    const long long pct = done * 100 / total;
+    std::fprintf(stderr, "\r%3lld%%  %lld of %lld %s", pct, done, total, unit);
+    std::fflush(stderr);
+  }
+  void erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+  }
+  const char *unit = "steps";
+
+  static int hook(void *ctx, long long done, long long) {
+    Meter *m = static_cast<Meter *>(ctx);
+    m->show(m->offset + done);
+    return 1;
+  }
+
+ private:
+  bool on_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_, drawn_{};
+};
+
+// Steps of a Lindeberg smoothing, 0 when it takes none or is refused.
+long long lindeberg_steps_of(float sigma, float gamma) {
+  int n = 0;
+  float dt = 0.0f;
+  scalon_error why;
+  const scalon_options quiet = {0, &why, nullptr, nullptr};
+  return scalon_lindeberg_steps_with(sigma, gamma, &n, &dt, &quiet) == 0 && n > 0 ? n : 0;
+}
+
 // One output file of a demonstration, written in a thread of its own.
 struct DemoFile {
   const float *plane;
@@ -64,6 +128,7 @@ struct DemoFile {
 };
 
 void write_demo_file(DemoFile *f) {
+  errno = 0;
   f->failed = (f->rescaled ? printImage_LinearConversion(f->plane, f->w, f->h, f->name)
                            : printImage(f->plane, f->w, f->h, f->name)) != 0;
   f->err = f->failed ? errno : 0;
@@ -80,12 +145,13 @@ int report_write_failure(const char *out_name, int err) {
 }  // namespace
 
 int scalon_smooth(scalon_method method, const float *in, float *out, int w,
-                  int h, float sigma, int k, float gamma) {
+                  int h, float sigma, int k, float gamma, const scalon_options *opt) {
   switch (method) {
-    case SCALON_METHOD_DCT: return scalon_dct(in, out, w, h, sigma);
-    case SCALON_METHOD_DFT: return scalon_dft(in, out, w, h, sigma);
-    case SCALON_METHOD_SAMPLED_KERNEL: return scalon_sampled_kernel(in, out, w, h, sigma, k);
-    case SCALON_METHOD_LINDEBERG: return scalon_lindeberg(in, out, w, h, sigma, gamma);
+    case SCALON_METHOD_DCT: return scalon_dct_with(in, out, w, h, sigma, opt);
+    case SCALON_METHOD_DFT: return scalon_dft_with(in, out, w, h, sigma, opt);
+    case SCALON_METHOD_SAMPLED_KERNEL:
+      return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
+    case SCALON_METHOD_LINDEBERG: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
   }
   return -1;
 }
@@ -141,7 +207,15 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
   if (!output) return report_failure("not enough memory for a %dx%d image.", w, h);
 
   // The method has written its reason on standard error if it refused.
-  if (scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma)) return 1;
+  {
+    Meter meter;
+    if (method == SCALON_METHOD_LINDEBERG) meter.total = lindeberg_steps_of(sigma, gamma);
+    const scalon_options opt = {0, nullptr, &Meter::hook, &meter};
+    const int refused =
+        scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma, &opt);
+    meter.erase();
+    if (refused) return 1;
+  }
   if (printImage(output.get(), w, h, out_name)) return report_write_failure(out_name, errno);
   return 0;
 }
@@ -170,11 +244,31 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   // after the direct smoothing, which leaves its input unchanged.
   const float direct_sigma = static_cast<float>(
       static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
-  if (scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma)) return 1;
-  std::memcpy(iteration.get(), input.get(), n * sizeof(float));
-  for (int t = 0; t < n_iter; ++t) {
-    if (scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma)) return 1;
-    std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+  {
+    // The meter counts Lindeberg steps, or smoothings for the other methods.
+    Meter meter;
+    long long direct_units = 1, iter_units = 1;
+    if (method == SCALON_METHOD_LINDEBERG) {
+      direct_units = lindeberg_steps_of(direct_sigma, gamma);
+      iter_units = lindeberg_steps_of(sigma, gamma);
+    } else {
+      meter.unit = "smoothings";
+    }
+    meter.total = direct_units + iter_units * n_iter;
+    const scalon_options opt = {0, nullptr, &Meter::hook, &meter};
+    int refused =
+        scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma, &opt);
+    meter.offset = direct_units;
+    meter.show(meter.offset);
+    std::memcpy(iteration.get(), input.get(), n * sizeof(float));
+    for (int t = 0; t < n_iter && !refused; ++t) {
+      refused = scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma, &opt);
+      std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+      meter.offset = direct_units + iter_units * (t + 1);
+      meter.show(meter.offset);
+    }
+    meter.erase();
+    if (refused) return 1;
   }
   for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
 
@@ -205,6 +299,11 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
     else
       write_demo_file(&files[f + 1]);
   }
+  // Encodes that ran short of memory side by side are tried again one at a
+  // time, each then having what the others took (a file is complete or
+  // absent, so a second try is safe).
+  for (DemoFile &f : files)
+    if (f.failed && f.err == ENOMEM) write_demo_file(&f);
   const bool failed[3] = {files[0].failed, files[1].failed, files[2].failed};
   const char *const names[3] = {files[0].name, files[1].name, files[2].name};
   // The RMSE line is the run's result: a standard output that cannot take

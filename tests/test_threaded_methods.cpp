@@ -6,6 +6,7 @@
 #include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
+#include "smoothing/threads_testing.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +68,9 @@ int run(const Call &c, const float *in, float *out, int w, int h, scalon_path pa
 // Every plane, however small, splits into as many bands as it has rows.
 class EveryRowABand : public ::testing::Test {
  protected:
-  void SetUp() override { scalon_threads::set_min_work_per_thread(1); }
+  void SetUp() override { scalon_threads_testing::set_min_work_per_thread(1); }
   void TearDown() override {
-    scalon_threads::set_min_work_per_thread(scalon_threads::kMinWorkPerThread);
+    scalon_threads_testing::set_min_work_per_thread(scalon_threads::kMinWorkPerThread);
   }
 };
 
@@ -282,6 +283,43 @@ TEST(Programs, OneThreadAndAllCoresWriteTheSameBytes) {
     EXPECT_EQ(result[0].out, result[1].out) << p.name;
     EXPECT_EQ(result[0].err, result[1].err) << p.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that cannot be started (a process or pids limit, simulated): each
+// method on each path gives the one-thread bits with the threads there are.
+TEST_F(EveryRowABand, ThreadsThatCannotStartGiveTheSameBits) {
+  const Call calls[] = {{kSampledKernel, 2.0f, 3}, {kSampledKernel, 0.5f, 400},
+                        {kLindeberg, 1.5f, 0.5f},  {kLaplacian, 0.0f, 0.5f},
+                        {kDct, 2.0f, 0},           {kDft, 2.0f, 0}};
+  const Size sz{257, 131};
+  for (Input kind : {kRandom, kExtreme}) {
+    const Plane in = input(kind, sz.w, sz.h, 29);
+    for (const Call &c : calls) {
+      for (scalon_path path : {scalon_path_portable, scalon_path_avx2}) {
+        if (!scalon_path_available(path)) continue;
+        scalon_threads_testing::set_thread_starts(-1);
+        Plane want(in.size());
+        ASSERT_EQ(run(c, in.data(), want.data(), sz.w, sz.h, path, 1), 0);
+        for (int starts : {0, 1, 2}) {
+          scalon_threads_testing::stop_pool();
+          scalon_threads_testing::set_thread_starts(starts);
+          Plane got(in.size(), scalon_test::kUnwritten);
+          run(c, in.data(), got.data(), sz.w, sz.h, path, 7);
+          std::string why;
+          EXPECT_TRUE(same_bits(got, want, &why))
+              << name_of(c.method) << " path " << path << " input " << kind << " starts "
+              << starts << ": " << why;
+          EXPECT_LE(scalon_threads_testing::pool_threads(), starts);
+        }
+      }
+    }
+  }
+  scalon_threads_testing::set_thread_starts(-1);
+  scalon_threads_testing::stop_pool();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "smoothing/fast/passes.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
+#include "smoothing/threads_testing.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ scalon_status run(const Call &c, bool reference, const float *in, float *out, in
 
 TEST(ConcurrentTransforms, PassesAndSinglePlansAtOnceEachGiveTheirOwnBits) {
   // Small planes split as well as large ones.
-  scalon_threads::set_min_work_per_thread(1);
+  scalon_threads_testing::set_min_work_per_thread(1);
   const Call calls[] = {{false, 257, 131}, {true, 257, 131}, {false, 64, 48},  {true, 97, 89},
                         {true, 300, 200},  {false, 1, 500},  {true, 943, 67}, {false, 128, 96}};
   constexpr int kCalls = sizeof calls / sizeof calls[0];
@@ -62,7 +63,7 @@ TEST(ConcurrentTransforms, PassesAndSinglePlansAtOnceEachGiveTheirOwnBits) {
         }
     });
   for (auto &c : callers) c.join();
-  scalon_threads::set_min_work_per_thread(scalon_threads::kMinWorkPerThread);
+  scalon_threads_testing::set_min_work_per_thread(scalon_threads::kMinWorkPerThread);
   for (int t = 0; t < kCallers; ++t) {
     EXPECT_EQ(failed[t], 0) << "caller " << t;
     EXPECT_EQ(wrong[t], 0) << "caller " << t;

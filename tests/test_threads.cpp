@@ -1,7 +1,9 @@
 // Thread-count policy and row bands of the smoothing loops: OMP_NUM_THREADS
 // as OpenMP users write it, the affinity mask, the per-call count, the cap for
-// small work, and bands that cover every row once for awkward splits.
+// small work, bands that cover every row once for awkward splits, and the
+// pool when its threads cannot be started.
 #include "smoothing/threads.h"
+#include "smoothing/threads_testing.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -35,45 +38,94 @@ TEST(ThreadCount, ParsesOmpNumThreadsAsOpenMpUsersWriteIt) {
   EXPECT_EQ(parse_thread_count(nullptr), 0);
 }
 
-TEST(ThreadCount, EnvironmentReplacesTheAffinityDefaultUnlessItIsJunk) {
+// SCALON_NUM_THREADS, set for the life of the object (null: unset).
+class OwnThreadEnv {
+ public:
+  explicit OwnThreadEnv(const char *value) {
+    if (const char *old = std::getenv("SCALON_NUM_THREADS")) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value)
+      setenv("SCALON_NUM_THREADS", value, 1);
+    else
+      unsetenv("SCALON_NUM_THREADS");
+  }
+  ~OwnThreadEnv() {
+    if (had_)
+      setenv("SCALON_NUM_THREADS", old_.c_str(), 1);
+    else
+      unsetenv("SCALON_NUM_THREADS");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// Without a count in the environment the default is the CPUs that other
+// runnable threads leave free, between 1 and all of them; a count in the
+// environment replaces it, held to the CPUs available; junk is ignored.
+TEST(ThreadCount, EnvironmentReplacesTheDefaultUnlessItIsJunk) {
   const int cpus = cpus_available();
   ASSERT_GE(cpus, 1);
+  OwnThreadEnv own(nullptr);
   {
     scalon_test::ThreadEnv env(nullptr);
+    EXPECT_GE(default_threads(), 1);
+    EXPECT_LE(default_threads(), cpus);
+    EXPECT_GE(threads_for_call(0), 1);
+    EXPECT_LE(threads_for_call(0), cpus);
+  }
+  {
+    scalon_test::ThreadEnv env("1");
+    EXPECT_EQ(default_threads(), 1);
+    EXPECT_EQ(threads_for_call(0), 1);
+  }
+  {
+    scalon_test::ThreadEnv env(std::to_string(cpus + 5).c_str());  // held to the CPUs
     EXPECT_EQ(default_threads(), cpus);
-    EXPECT_EQ(threads_for_call(0), cpus);
   }
-  {
-    scalon_test::ThreadEnv env("3");
-    EXPECT_EQ(default_threads(), 3);
-    EXPECT_EQ(threads_for_call(0), 3);
-  }
-  {
-    scalon_test::ThreadEnv env(std::to_string(cpus + 5).c_str());  // more than the CPUs is honoured
-    EXPECT_EQ(default_threads(), cpus + 5);
-  }
-  for (const char *junk : {"", "zero", "0", "-1", "2 threads"}) {
+  for (const char *junk : {"", "zero", "0", "-1", "2 threads", "1e3", "abc"}) {
     scalon_test::ThreadEnv env(junk);
-    EXPECT_EQ(default_threads(), cpus) << '"' << junk << '"';
+    EXPECT_GE(default_threads(), 1) << '"' << junk << '"';
+    EXPECT_LE(default_threads(), cpus) << '"' << junk << '"';
+  }
+  // The library's own variable comes first; junk in it leaves OMP_NUM_THREADS.
+  {
+    scalon_test::ThreadEnv env("1");
+    OwnThreadEnv mine(std::to_string(cpus + 1).c_str());
+    EXPECT_EQ(default_threads(), cpus);
+  }
+  {
+    scalon_test::ThreadEnv env("1");
+    OwnThreadEnv mine("many");
+    EXPECT_EQ(default_threads(), 1);
   }
 }
 
+// A call's own count replaces the default, held to the CPUs the machine
+// has: threads=10**9 from Python never starts more threads than CPUs.
 TEST(ThreadCount, PerCallCountReplacesEnvironmentAndAffinity) {
-  scalon_test::ThreadEnv env("3");
+  scalon_test::ThreadEnv env("1");
+  const int online = cpus_online();
   EXPECT_EQ(threads_for_call(1), 1);
-  EXPECT_EQ(threads_for_call(7), 7);
-  EXPECT_EQ(threads_for_call(kMaxThreads + 1), kMaxThreads);
-  EXPECT_EQ(threads_for_call(0), 3);
-  EXPECT_EQ(threads_for_call(-4), 3);
+  EXPECT_EQ(threads_for_call(7), std::min(7, online));
+  EXPECT_EQ(threads_for_call(kMaxThreads + 1), online);
+  EXPECT_EQ(threads_for_call(1000000000), online);
+  EXPECT_EQ(threads_for_call(0), 1);
+  EXPECT_EQ(threads_for_call(-4), 1);
   // No state is kept: a later default call sees the environment again.
-  EXPECT_EQ(threads_for_call(0), 3);
+  EXPECT_EQ(threads_for_call(0), 1);
 }
 
 // The default follows the affinity mask of the calling thread, as taskset or a
 // container's cpuset would set it. Runs in a thread of its own so that the
 // test program's mask is left alone.
 TEST(ThreadCount, DefaultHonoursTheAffinityMask) {
-  scalon_test::ThreadEnv env(nullptr);
+  // A count far above the CPUs: the default is then the mask's count, not
+  // what the machine's load leaves.
+  scalon_test::ThreadEnv env("1000");
   cpu_set_t all;
   CPU_ZERO(&all);
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -153,12 +205,74 @@ TEST(RowBands, CoverEveryRowOnceForAwkwardSplits) {
       EXPECT_EQ(bands[b].second, band_start(h, used, b + 1));
       EXPECT_LT(bands[b].first, bands[b].second);
     }
-    if (used >= 2) {
-      EXPECT_GE(ids.size(), 2u) << "the bands ran on one thread";
-    } else if (used == 1) {
+    if (used == 1) {
       EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
     }
   }
+}
+
+// Bands that wait for one another (each until two of them have started, or
+// ten seconds) finish together only if they run at the same time.
+TEST(RowBands, RunOnSeveralThreadsAtOnce) {
+  if (cpus_online() < 2) GTEST_SKIP() << "one CPU";
+  std::atomic<int> started{0};
+  std::set<std::thread::id> ids;
+  std::mutex m;
+  bool met = true;
+  scalon_shared_bands(4, 4, 2, [&](int, int, int) {
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    std::lock_guard<std::mutex> g(m);
+    met = met && started.load() >= 2;
+    ids.insert(std::this_thread::get_id());
+  });
+  EXPECT_TRUE(met);
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+// Threads that cannot be started (a process limit, simulated) leave their
+// bands to the threads there are, down to the caller alone: every band
+// still runs once, with worker indices below the count, never two bands on
+// one worker index at a time.
+TEST(RowBands, ThreadsThatCannotStartLeaveTheirBandsToTheOthers) {
+  for (int starts : {0, 1, 3}) {
+    SCOPED_TRACE("starts " + std::to_string(starts));
+    scalon_threads_testing::stop_pool();
+    scalon_threads_testing::set_thread_starts(starts);
+    constexpr int kRows = 97, kBands = 29, kThreads = 8;
+    std::vector<int> hits(kRows, 0);
+    std::vector<std::atomic<int>> busy(kThreads);
+    for (auto &b : busy) b = 0;
+    std::set<std::thread::id> ids;
+    std::mutex m;
+    std::atomic<bool> clash{false}, index_ok{true};
+    scalon_shared_bands(kRows, kBands, kThreads, [&](int first, int end, int worker) {
+      if (worker < 0 || worker >= kThreads) {
+        index_ok = false;
+        return;
+      }
+      if (busy[worker].fetch_add(1) != 0) clash = true;
+      for (int y = first; y < end; ++y) ++hits[y];
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::lock_guard<std::mutex> g(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      --busy[worker];
+    });
+    EXPECT_TRUE(index_ok.load());
+    EXPECT_FALSE(clash.load());
+    for (int y = 0; y < kRows; ++y) EXPECT_EQ(hits[y], 1) << "row " << y;
+    EXPECT_LE(static_cast<int>(ids.size()), starts + 1);
+    EXPECT_LE(scalon_threads_testing::pool_threads(), starts);
+    if (starts == 0) {
+      EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
+    }
+  }
+  scalon_threads_testing::set_thread_starts(-1);
+  scalon_threads_testing::stop_pool();
 }
 
 // Several threads of the caller each splitting their own plane at once, as a

@@ -18,14 +18,16 @@
 // standard error saying why; the output plane is then unspecified.
 //
 // Threads: the sampled kernel, the Lindeberg steps and the transforms'
-// weighting split their rows across threads (OpenMP). By default a call uses
-// every CPU the process may run on (its affinity mask, so taskset and
-// container limits count), or OMP_NUM_THREADS when that holds a positive
-// count; scalon_options::threads sets the count for one call. Planes too
-// small to gain run on the calling thread, and under an address-space limit
-// (ulimit -v) a call starts no more threads than the limit leaves room for.
-// The thread count never changes the result, nor does the address of the
-// planes: the same bits on one thread or many.
+// weighting split their rows across threads of a pool the library keeps.
+// By default a call uses the CPUs the process may run on (its affinity mask
+// and cgroup CPU quota) that other runnable threads leave free, or
+// SCALON_NUM_THREADS (else OMP_NUM_THREADS) when that holds a positive count,
+// held to those CPUs; scalon_options::threads sets the count for one call,
+// held to the CPUs online. Planes too small to gain run on the calling
+// thread; a thread that cannot be started (process limits, ulimit -v)
+// leaves its bands to the others. The thread count never changes the
+// result, nor does the address of the planes: the same bits on one thread
+// or many.
 //
 // Concurrency: every function here may be called from several threads at
 // once, on different planes (an output plane must not be another call's
@@ -115,15 +117,24 @@ SCALON_API int compute_laplacian_scheme(const float *u, float *lap, int w, int h
 // Options of one call. A null options pointer, or all fields zero, gives the
 // plain function's behaviour.
 struct scalon_options {
-  // Threads for this call: 0 takes the default (OMP_NUM_THREADS when set,
-  // else every CPU the process may run on); n >= 1 uses at most n (small
-  // planes take fewer); a negative count is refused. The result is the same
+  // Threads for this call: 0 takes the default (SCALON_NUM_THREADS or
+  // OMP_NUM_THREADS when set, else the CPUs free); n >= 1 uses at most n,
+  // and at most the CPUs online (small planes take fewer); a negative count
+  // is refused. The result is the same
   // bits for every count.
   int threads;
   // Where a refusal is reported: null writes the plain function's messages
   // on standard error; otherwise nothing is written there and *error
   // receives the reason and the text (status scalon_ok after success).
   scalon_error *error;
+  // Progress of a long call: null, or called on the calling thread between
+  // stretches of the work (the Lindeberg method: after every sweep of four
+  // steps) with the units done and the call's total (steps). A return of 0
+  // stops the call, which is then refused with scalon_cancelled ("stopped
+  // by its caller"), its output plane unspecified. progress_ctx is passed
+  // back unchanged.
+  int (*progress)(void *progress_ctx, long long done, long long total) = nullptr;
+  void *progress_ctx = nullptr;
 };
 
 SCALON_API int scalon_dct_with(const float *in, float *out, int w, int h, float sigma,

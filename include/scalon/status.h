@@ -24,7 +24,8 @@ enum scalon_status {
   scalon_file_not_found,      // no file of that name (ENOENT)
   scalon_cannot_read,         // the file exists but cannot be opened or read
   scalon_not_png,             // not a PNG file, or a damaged or truncated one
-  scalon_cannot_write         // the output cannot be created, written or replaced
+  scalon_cannot_write,        // the output cannot be created, written or replaced
+  scalon_cancelled            // the call's progress callback asked it to stop
 };
 
 // What a refused call says: the reason and the one line that the plain

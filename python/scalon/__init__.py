@@ -22,8 +22,9 @@ copied. Float values are taken as they are: any finite value is accepted.
 Parameters: sigma and gamma are real numbers (a text such as ``'2'`` raises
 :class:`TypeError`), rounded to float32 like the programs' ``atof``
 arguments; k is a C ``int``. ``threads`` is the number of threads of
-one call: 0 takes the library's default (every CPU the process may use), n
-uses at most n; the result is the same bits for every count. The GIL is
+one call: 0 takes the library's default (the CPUs the process may use that
+other work leaves free, or ``SCALON_NUM_THREADS``), n uses at most n and at
+most the CPUs the machine has; the result is the same bits for every count. The GIL is
 released while the library runs, so calls from several Python threads run
 side by side.
 
@@ -43,6 +44,7 @@ or written.
 import numbers
 import operator
 import os
+import threading
 from typing import NamedTuple, Optional, Union
 
 import numpy as np
@@ -169,7 +171,12 @@ def _out_for(a: np.ndarray, out: Optional[np.ndarray]) -> np.ndarray:
     return out
 
 
-def _smooth(method: int, image, sigma, k, gamma, out, threads) -> np.ndarray:
+def _interruptible() -> bool:
+    # Python runs signal handlers (KeyboardInterrupt) on the main thread only.
+    return threading.current_thread() is threading.main_thread()
+
+
+def _smooth(method: int, image, sigma, k, gamma, out, threads, progress=None) -> np.ndarray:
     a = _as_planes(image)
     o = _out_for(a, out)
     # The library reads its input before it writes a sample only where the
@@ -178,7 +185,7 @@ def _smooth(method: int, image, sigma, k, gamma, out, threads) -> np.ndarray:
         if not (a.ctypes.data == o.ctypes.data and a.shape == o.shape):
             a = a.copy()
     _scalon.smooth(method, a, o, _real(sigma, "sigma"), k, _real(gamma, "gamma"),
-                   _threads(threads))
+                   _threads(threads), progress, _interruptible())
     return o
 
 
@@ -214,7 +221,13 @@ def sampled_kernel(
 
 
 def lindeberg(
-    image, sigma: float, gamma: float, *, out: Optional[np.ndarray] = None, threads: int = 0
+    image,
+    sigma: float,
+    gamma: float,
+    *,
+    out: Optional[np.ndarray] = None,
+    threads: int = 0,
+    progress=None,
 ) -> np.ndarray:
     """Lindeberg's discrete scale-space: explicit diffusion to t = sigma**2/2.
 
@@ -222,8 +235,16 @@ def lindeberg(
     steps with a Laplacian blending the five-point (gamma) and the diagonal
     (1 - gamma) stencils, mirrored borders. gamma must lie in [0, 1]
     whenever a step is taken (ValueError otherwise).
+
+    progress, when given, hears of every four steps: an object with an
+    ``update(n)`` method (a ``tqdm`` bar) is given the steps done since its
+    last update, any other callable ``progress(done, total)`` the steps done
+    and the steps of the whole call (all planes of a stack). An exception it
+    raises stops the call and propagates. On the main thread, Ctrl-C
+    (KeyboardInterrupt) stops a long call between two sweeps; ``out`` then
+    holds an unfinished result.
     """
-    return _smooth(_scalon.LINDEBERG, image, sigma, 0, gamma, out, threads)
+    return _smooth(_scalon.LINDEBERG, image, sigma, 0, gamma, out, threads, progress)
 
 
 def sampled_kernel_radius(sigma: float, k: int) -> int:
@@ -337,6 +358,7 @@ def semigroup(
     k: Optional[int] = None,
     gamma: Optional[float] = None,
     threads: int = 0,
+    progress=None,
 ) -> Semigroup:
     """The semigroup demonstration of a method on one plane, bit for bit as the programs.
 
@@ -346,6 +368,11 @@ def semigroup(
     sigma), their difference rescaled as ``outlabel_diff.png`` holds it, and
     the RMSE that the programs print with ``"RMSE = %g"``
     (``"%g" % result.rmse`` gives the same digits).
+
+    progress is called as for :func:`lindeberg`, after each smoothing (the
+    units are then smoothings, N + 1 in all) and, for the Lindeberg method,
+    every four steps within them (the units are then steps). Ctrl-C stops
+    the flow between two smoothings or sweeps with KeyboardInterrupt.
     """
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}, not {method!r}")
@@ -367,6 +394,8 @@ def semigroup(
         _c_int(0 if k is None else k, "k"),
         _real(0.0 if gamma is None else gamma, "gamma"),
         _threads(threads),
+        progress,
+        _interruptible(),
     )
     return Semigroup(direct, iterated, difference, rms)
 

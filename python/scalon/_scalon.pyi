@@ -1,5 +1,5 @@
 # The compiled calls of scalon; the functions of the package wrap them.
-from typing import List, Tuple
+from typing import Any, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -11,9 +11,10 @@ SAMPLED_KERNEL: int
 LINDEBERG: int
 
 def smooth(method: int, image: npt.NDArray[np.float32], out: npt.NDArray[np.float32],
-           sigma: float, k: int, gamma: float, threads: int) -> None: ...
+           sigma: float, k: int, gamma: float, threads: int, progress: Any = ...,
+           interruptible: bool = ...) -> None: ...
 def semigroup(method: int, image: npt.NDArray[np.float32], sigma: float, n: int, k: int,
-              gamma: float, threads: int
+              gamma: float, threads: int, progress: Any = ..., interruptible: bool = ...
               ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32],
                          npt.NDArray[np.float32], float]: ...
 def time_library(method: int, image: npt.NDArray[np.float32], out: npt.NDArray[np.float32],

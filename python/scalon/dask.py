@@ -92,6 +92,7 @@ def _dft_block(block, sigma, threads):
 
 def sampled_kernel(x, sigma: float, k: int, *, threads: int = 1) -> da.Array:
     """:func:`scalon.sampled_kernel` over a dask array, tiled with a halo of trunc(k*sigma)."""
+    threads = scalon._threads(threads)  # raises here, not later in a worker
     x = _float32(x)
     r = scalon.sampled_kernel_radius(sigma, k)  # raises as the whole-array call would
     return _tiled(x, r, _sampled_kernel_block, sigma=sigma, k=k, threads=threads)
@@ -99,6 +100,7 @@ def sampled_kernel(x, sigma: float, k: int, *, threads: int = 1) -> da.Array:
 
 def lindeberg(x, sigma: float, gamma: float, *, threads: int = 1) -> da.Array:
     """:func:`scalon.lindeberg` over a dask array, tiled with a halo of one sample a step."""
+    threads = scalon._threads(threads)  # raises here, not later in a worker
     x = _float32(x)
     steps, _ = scalon.lindeberg_steps(sigma, gamma)  # raises as the whole-array call would
     return _tiled(x, max(steps, 0), _lindeberg_block, sigma=sigma, gamma=gamma,
@@ -106,6 +108,7 @@ def lindeberg(x, sigma: float, gamma: float, *, threads: int = 1) -> da.Array:
 
 
 def _whole_images(x, func, sigma, threads) -> da.Array:
+    threads = scalon._threads(threads)  # raises here, not later in a worker
     x = _float32(x)
     # Refusals (a NaN sigma) are raised here, not inside a worker.
     func(np.zeros((1, 1), np.float32), sigma, threads)

@@ -80,6 +80,76 @@ enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
   throw py::error_already_set();
 }
 
+// Progress and interruption of a long call. The library calls the hook
+// between Lindeberg sweeps (and the semigroup flow between its smoothings),
+// on the thread that made the call, with the GIL released: the hook takes
+// the GIL, lets Python run its signal handlers (a SIGINT raises
+// KeyboardInterrupt there) and calls the caller's progress object. An
+// exception from either stops the call; it stays pending and is raised when
+// the call returns. Signals are only checked on the main thread, where
+// Python runs their handlers, and at most every 20 ms when there is no
+// progress object to call anyway.
+struct Progress {
+  py::object target;       // None, a callable(done, total) or an object with update(n)
+  bool interruptible = false;
+  bool stopped = false;    // an exception is pending
+  long long offset = 0;    // units done by the earlier calls of this flow
+  long long total = 0;     // units of the whole flow (0: those of the call)
+  long long last = 0;      // units reported so far
+  std::chrono::steady_clock::time_point checked{};
+
+  bool active() const { return interruptible || !target.is_none(); }
+
+  // Called with the GIL released.
+  bool report(long long done_in_call, long long call_total) {
+    const long long done = offset + done_in_call;
+    const long long all = total > 0 ? total : call_total;
+    const bool quiet = target.is_none();
+    if (quiet) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - checked < std::chrono::milliseconds(20)) return true;
+      checked = now;
+    }
+    py::gil_scoped_acquire gil;
+    if (interruptible && PyErr_CheckSignals() != 0) {
+      stopped = true;
+      return false;
+    }
+    if (quiet) return true;
+    try {
+      if (py::hasattr(target, "update"))
+        target.attr("update")(done - last);
+      else
+        target(done, all);
+      last = done;
+    } catch (py::error_already_set &e) {
+      e.restore();
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  static int hook(void *ctx, long long done, long long total) {
+    return static_cast<Progress *>(ctx)->report(done, total) ? 1 : 0;
+  }
+};
+
+// The Lindeberg step count for sigma and gamma; false (nothing stored) when
+// the method would refuse them.
+bool lindeberg_steps_or_zero(float sigma, float gamma, int *steps) {
+  float dt = 0.0f;
+  scalon_error why;
+  const scalon_options quiet = {0, &why, nullptr, nullptr};
+  return scalon_lindeberg_steps_with(sigma, gamma, steps, &dt, &quiet) == 0;
+}
+
+// Raises the pending exception of a stopped flow, else the refusal.
+[[noreturn]] void raise_stopped_or(const Progress &p, const scalon_error &e) {
+  if (p.stopped && PyErr_Occurred()) throw py::error_already_set();
+  raise_refusal(e);
+}
+
 // One plane of the method, through the call with options.
 int smooth_plane(int method, const float *in, float *out, int w, int h, float sigma, int k,
                  float gamma, const scalon_options *opt) {
@@ -126,7 +196,7 @@ PlaneStack stack_of(const py::array &a, bool writable) {
 }
 
 void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
-            double gamma, int threads) {
+            double gamma, int threads, py::object progress, bool interruptible) {
   check_method(method);
   const PlaneStack in = stack_of(image, false);
   stack_of(out, true);
@@ -136,15 +206,29 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
   float *dst = static_cast<float *>(out.mutable_data());
   const std::size_t n = static_cast<std::size_t>(in.w) * static_cast<std::size_t>(in.h);
   scalon_error error{};
-  const scalon_options opt{threads, &error};
+  Progress watch;
+  watch.target = std::move(progress);
+  watch.interruptible = interruptible;
+  const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
+  // The units of a stack: the Lindeberg steps of each plane.
+  int steps = 0;
+  if (method == kLindeberg && watch.active()) {
+    if (lindeberg_steps_or_zero(static_cast<float>(sigma), static_cast<float>(gamma), &steps) &&
+        steps > 0)
+      watch.total = static_cast<long long>(steps) * static_cast<long long>(in.planes);
+    else
+      steps = 0;
+  }
   int result = 0;
   {
     py::gil_scoped_release unlocked;
-    for (std::size_t p = 0; p < in.planes && result == 0; ++p)
+    for (std::size_t p = 0; p < in.planes && result == 0; ++p) {
+      watch.offset = static_cast<long long>(p) * steps;
       result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
                             static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
+    }
   }
-  if (result) raise_refusal(error);
+  if (result) raise_stopped_or(watch, error);
 }
 
 // Wall-clock milliseconds of each of `repeats` library calls on the first
@@ -271,7 +355,7 @@ void rescale(const py::array &src, py::array &dst) {
 // it.
 
 py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_iter, int k,
-                    double gamma_in, int threads) {
+                    double gamma_in, int threads, py::object progress, bool interruptible) {
   check_method(method);
   const PlaneStack in = stack_of(image, false);
   if (image.ndim() != 2) raise(PyExc_ValueError, "expected an array of shape (rows, columns)");
@@ -283,21 +367,45 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
   std::vector<float> iteration;
   const float sigma = static_cast<float>(sigma_in), gamma = static_cast<float>(gamma_in);
   scalon_error error{};
-  const scalon_options opt{threads, &error};
   float rms = 0.0f;
   int result = 0;
+  // The units: the Lindeberg steps of every smoothing, or one a smoothing
+  // for the other methods.
+  Progress watch;
+  watch.target = std::move(progress);
+  watch.interruptible = interruptible;
+  const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
+  const float direct_sigma = static_cast<float>(
+      static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
+  long long direct_units = 1, iter_units = 1;
+  if (method == kLindeberg) {
+    int a = 0, b = 0;
+    if (lindeberg_steps_or_zero(direct_sigma, gamma, &a) &&
+        lindeberg_steps_or_zero(sigma, gamma, &b)) {
+      direct_units = a > 0 ? a : 0;
+      iter_units = b > 0 ? b : 0;
+    }
+  }
+  watch.total = direct_units + iter_units * n_iter;
   {
     py::gil_scoped_release unlocked;
     float *dir = direct.mutable_data(), *it = iterated.mutable_data(),
           *diff = difference.mutable_data();
-    const float direct_sigma = static_cast<float>(
-        static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
     result = smooth_plane(method, in.data, dir, in.w, in.h, direct_sigma, k, gamma, &opt);
+    // After each smoothing, the flow so far (the library has reported the
+    // steps within it).
+    auto between = [&](long long done) {
+      watch.offset = 0;
+      if (watch.active() && !watch.report(done, watch.total)) result = -1;
+      watch.offset = done;
+    };
+    if (result == 0) between(direct_units);
     if (result == 0) {
       iteration.assign(in.data, in.data + n);
       for (int t = 0; t < n_iter && result == 0; ++t) {
         result = smooth_plane(method, iteration.data(), it, in.w, in.h, sigma, k, gamma, &opt);
         std::memcpy(iteration.data(), it, n * sizeof(float));
+        if (result == 0) between(direct_units + iter_units * (t + 1));
       }
     }
     if (result == 0) {
@@ -306,7 +414,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
       rms = scalon_rmse(dir, it, n);
     }
   }
-  if (result) raise_refusal(error);
+  if (result) raise_stopped_or(watch, error);
   return py::make_tuple(direct, iterated, difference, rms);
 }
 
@@ -321,9 +429,11 @@ PYBIND11_MODULE(_scalon, m) {
   m.attr("LINDEBERG") = static_cast<int>(kLindeberg);
   m.def("smooth", &smooth, py::arg("method"), py::arg("image"), py::arg("out"),
         py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        py::arg("progress") = py::none(), py::arg("interruptible") = false,
         "Smooths each plane of a float32 C-contiguous stack into out (same shape).");
   m.def("semigroup", &semigroup, py::arg("method"), py::arg("image"), py::arg("sigma"),
         py::arg("n"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
+        py::arg("progress") = py::none(), py::arg("interruptible") = false,
         "(direct, iterated, rescaled difference, rmse) of the demonstration flow.");
   m.def("time_library", &time_library, py::arg("method"), py::arg("image"), py::arg("out"),
         py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),

@@ -14,6 +14,7 @@
 // number or does not fit an int, sizes out of range, no memory). in and out
 // may be the same plane.
 #include "smoothing/internal.h"
+#include "smoothing/progress.h"
 
 #include <climits>
 #include <cmath>
@@ -125,6 +126,9 @@ scalon_status scalon_lindeberg_reference(const float *in, float *out, int w, int
       status = scalon_laplacian_reference(out, L, w, h, gamma, r);
       if (status == scalon_ok)
         for (std::size_t i = 0; i < n; ++i) out[i] = scalon_lindeberg_update(out[i], dt, L[i]);
+      // A caller's hook hears of every four steps, as from the fast form.
+      if (status == scalon_ok && (s + 1) % 4 == 0 && !scalon_progress_report(s + 1, steps))
+        status = scalon_refuse(r, scalon_cancelled, "scalon_lindeberg", "stopped by its caller");
     }
   }
   // 7. Release the Laplacian plane.

@@ -1,36 +1,136 @@
 // Thread counts and row bands for the smoothing loops: see threads.h.
+//
+// The pool. The library keeps threads of its own instead of an OpenMP
+// runtime, for three reasons measured on a shared machine:
+// - OpenMP's libgomp ends the process when it cannot start a thread (a
+//   process or pids limit, OMP_STACKSIZE beyond the address space), and
+//   prints on standard error when OMP_* variables hold junk; here a thread
+//   that cannot be started is simply not there;
+// - its waiting threads spin between regions, which on a machine that runs
+//   other work (8 runs at once, a load of 12) took the CPUs the work
+//   needed: the Lindeberg sweeps of 8 concurrent runs took 6.3 times as
+//   long as on one thread each. The pool's threads sleep on a condition
+//   variable between regions;
+// - the bands of a region go to the threads that are free, so a thread the
+//   system deschedules holds up only the band it runs.
+// A region (a job) lives on its caller's stack: the caller queues it, wakes
+// as many sleeping threads as it has bands to share, takes bands itself and
+// then waits until every thread that joined the job has left it. Several
+// callers may run jobs at once; the pool's threads serve them in order.
+// Threads are started when first needed and kept, except under an
+// address-space limit (ulimit -v), where each job's helpers leave after it
+// and their stacks, mapped here, are unmapped: the address space the
+// threads took comes back for the caller's next allocation, so a run that
+// fits on one thread fits under every higher limit.
 #include "smoothing/threads.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace scalon_threads {
 
-namespace {
+// What the test hooks (threads_testing.cpp) change; the shipped library has
+// no setter.
+namespace detail {
 std::atomic<std::uint64_t> g_min_work{kMinWorkPerThread};
-}  // namespace
+// Threads the pool may still start (negative: no limit).
+std::atomic<int> g_start_budget{-1};
+}  // namespace detail
 
-std::uint64_t min_work_per_thread() { return g_min_work.load(std::memory_order_relaxed); }
-
-void set_min_work_per_thread(std::uint64_t units) {
-  g_min_work.store(units >= 1 ? units : 1, std::memory_order_relaxed);
+std::uint64_t min_work_per_thread() {
+  return detail::g_min_work.load(std::memory_order_relaxed);
 }
 
-int cpus_available() {
+namespace {
+
+int affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n >= 1 ? n : 1;
+}
+
+// The cgroup's CPU quota: ceil(quota / period) from cpu.max ("max PERIOD"
+// or "QUOTA PERIOD"), 0 when there is none. Read once.
+int quota_cpus() {
+  static const int quota = [] {
+    std::FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "re");
+    if (!f) return 0;
+    char q[32] = "";
+    long long period = 0;
+    const int got = std::fscanf(f, "%31s %lld", q, &period);
+    std::fclose(f);
+    if (got != 2 || period <= 0 || std::strcmp(q, "max") == 0) return 0;
+    char *end = nullptr;
+    const long long quota_us = std::strtoll(q, &end, 10);
+    if (*end != '\0' || quota_us <= 0) return 0;
+    const long long n = (quota_us + period - 1) / period;
+    return n > kMaxThreads ? kMaxThreads : static_cast<int>(n);
+  }();
+  return quota;
+}
+
+// Runnable threads of the machine (the fourth field of /proc/loadavg,
+// "running/total"), 0 when it cannot be read.
+int running_threads() {
+  std::FILE *f = std::fopen("/proc/loadavg", "re");
+  if (!f) return 0;
+  double a = 0, b = 0, c = 0;
+  int running = 0, total = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
+  std::fclose(f);
+  return got == 5 && running > 0 ? running : 0;
+}
+
+}  // namespace
+
+int cpus_available() {
+  const int n = affinity_cpus();
+  const int q = quota_cpus();
+  return q >= 1 && q < n ? q : n;
+}
+
+int cpus_online() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return 1;
+  return n > kMaxThreads ? kMaxThreads : static_cast<int>(n);
+}
+
+int cpus_free() {
+  // The reading is kept for 50 ms: a caller that makes many small calls
+  // opens the file once, not each time.
+  static std::atomic<long long> read_at{-1};
+  static std::atomic<int> running{0};
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  const long long then = read_at.load(std::memory_order_relaxed);
+  if (then < 0 || now - then >= 50) {
+    running.store(running_threads(), std::memory_order_relaxed);
+    read_at.store(now, std::memory_order_relaxed);
+  }
+  const int cpus = cpus_available();
+  // The caller is one of the running threads; the pool's own sleeping
+  // threads are not counted.
+  const int others = running.load(std::memory_order_relaxed) - 1;
+  const int free = others > 0 ? cpus - others : cpus;
+  return free >= 1 ? free : 1;
 }
 
 int parse_thread_count(const char *text) {
@@ -50,13 +150,25 @@ int parse_thread_count(const char *text) {
   return v > kMaxThreads ? kMaxThreads : static_cast<int>(v);
 }
 
+int environment_threads() {
+  const int own = parse_thread_count(std::getenv("SCALON_NUM_THREADS"));
+  return own >= 1 ? own : parse_thread_count(std::getenv("OMP_NUM_THREADS"));
+}
+
 int default_threads() {
-  const int from_env = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
-  return from_env >= 1 ? from_env : cpus_available();
+  const int from_env = environment_threads();
+  if (from_env >= 1) {
+    const int cpus = cpus_available();
+    return from_env < cpus ? from_env : cpus;
+  }
+  return cpus_free();
 }
 
 int threads_for_call(int requested) {
-  if (requested >= 1) return requested > kMaxThreads ? kMaxThreads : requested;
+  if (requested >= 1) {
+    const int most = cpus_online();
+    return requested < most ? requested : most;
+  }
   return default_threads();
 }
 
@@ -70,52 +182,229 @@ int threads_for_work(int n, int rows, std::uint64_t work) {
 
 namespace {
 
-// Address space that one more thread of the OpenMP runtime takes: its stack
-// (the default of new threads, which OMP_STACKSIZE replaces) and a guard.
-std::size_t thread_address_space() {
-  std::size_t stack = 8u << 20;
-  pthread_attr_t attr;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    std::size_t s = 0;
-    if (pthread_attr_getstacksize(&attr, &s) == 0 && s > 0) stack = s;
-    pthread_attr_destroy(&attr);
+// Stack of each pool thread: the band functions keep their scratch in the
+// heap, so a small stack does (the sanitizers' builds take more).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackBytes = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kStackBytes = 8u << 20;
+#else
+constexpr std::size_t kStackBytes = 1u << 20;
+#endif
+#else
+constexpr std::size_t kStackBytes = 1u << 20;
+#endif
+
+constexpr std::size_t kGuardBytes = 64u << 10;
+
+struct Job {
+  void (*fn)(void *ctx, int first, int end, int worker);
+  void *ctx;
+  int h, nb, n;
+  std::atomic<int> next{0};    // the next band to take
+  int joined = 1;              // participants so far, the caller (worker 0) first
+                               // (under the pool's lock)
+  int active = 0;              // pool threads inside the job (under the pool's lock)
+
+  // Takes bands until none is left, as worker index `worker`.
+  void take_bands(int worker) {
+    for (int b = next.fetch_add(1, std::memory_order_relaxed); b < nb;
+         b = next.fetch_add(1, std::memory_order_relaxed))
+      fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), worker);
   }
-  if (const char *env = std::getenv("OMP_STACKSIZE")) {
-    // A number of KiB, or with the suffix B, K, M or G.
-    char *end = nullptr;
-    const unsigned long long v = std::strtoull(env, &end, 10);
-    if (end != env && v > 0) {
-      unsigned long long unit = 1024;
-      if (*end == 'B' || *end == 'b') unit = 1;
-      if (*end == 'M' || *end == 'm') unit = 1ull << 20;
-      if (*end == 'G' || *end == 'g') unit = 1ull << 30;
-      stack = static_cast<std::size_t>(v * unit);
-    }
-  }
-  return stack + (64u << 10);
+};
+
+}  // namespace
+
+std::size_t thread_stack_bytes() { return kStackBytes + kGuardBytes; }
+
+namespace {
+
+bool address_space_limited() {
+  rlimit lim{};
+  return getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
 }
 
-// The most of n threads whose stacks fit the address-space limit
-// (RLIMIT_AS, ulimit -v): the OpenMP runtime ends the process when it
-// cannot start a thread, so a region under a tight limit runs on fewer
-// threads (the same bands, so the same bits) instead. Without a limit
-// nothing is probed.
-int threads_that_fit(int n) {
-  rlimit lim{};
-  if (n <= 1 || getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return n;
-  const std::size_t per = thread_address_space();
-  for (; n > 1; n /= 2) {
-    const std::size_t bytes = static_cast<std::size_t>(n - 1) * per + (1u << 20);
-    void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) {
-      munmap(p, bytes);
-      return n;
+class Pool {
+ public:
+  // Runs the job on the calling thread and up to job.n - 1 pool threads.
+  void run(Job &job) {
+    const int helpers = (job.n < job.nb ? job.n : job.nb) - 1;
+    const bool limited = address_space_limited();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      grow(helpers);
+      if (!threads_.empty()) {
+        jobs_.push_back(&job);
+        const int wake = helpers < static_cast<int>(threads_.size())
+                             ? helpers
+                             : static_cast<int>(threads_.size());
+        for (int i = 0; i < wake; ++i) work_.notify_one();
+      }
+    }
+    job.take_bands(0);
+    std::unique_lock<std::mutex> lock(m_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+      if (*it == &job) {
+        jobs_.erase(it);
+        break;
+      }
+    left_.wait(lock, [&] { return job.active == 0; });
+    if (limited) shrink(lock);
+  }
+
+  // After fork() only the thread that forked exists in the child: the pool
+  // it had is forgotten (its lock may have been held), and a new one made
+  // when first needed.
+  static Pool *get() {
+    Pool *p = instance_.load(std::memory_order_acquire);
+    if (p) return p;
+    std::lock_guard<std::mutex> lock(make_);
+    p = instance_.load(std::memory_order_relaxed);
+    if (!p) {
+      p = new Pool;
+      instance_.store(p, std::memory_order_release);
+      pthread_atfork(nullptr, nullptr, [] { instance_.store(nullptr, std::memory_order_relaxed); });
+    }
+    return p;
+  }
+
+  int size() {
+    std::lock_guard<std::mutex> lock(m_);
+    return static_cast<int>(threads_.size());
+  }
+
+  // Test hook: stops and joins every thread of the pool (no job running).
+  void stop_all() {
+    std::unique_lock<std::mutex> lock(m_);
+    shrink(lock);
+  }
+
+ private:
+  // A thread of the pool; `leave` (under the lock) asks it to end.
+  struct Thread {
+    Pool *pool;
+    pthread_t id;
+    void *stack;
+    bool leave;
+  };
+
+  static void *main_of(void *t) {
+    Thread *self = static_cast<Thread *>(t);
+    self->pool->serve(self);
+    return nullptr;
+  }
+
+  void serve(const Thread *self) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      work_.wait(lock, [&] { return self->leave || !jobs_.empty(); });
+      if (self->leave) return;
+      Job *job = jobs_.front();
+      // A job whose bands are all taken, or that has all the threads it
+      // may use, needs nobody else.
+      if (job->next.load(std::memory_order_relaxed) >= job->nb || job->joined >= job->n) {
+        jobs_.pop_front();
+        continue;
+      }
+      const int worker = job->joined++;
+      if (job->joined >= job->n) jobs_.pop_front();
+      ++job->active;
+      lock.unlock();
+      job->take_bands(worker);
+      lock.lock();
+      if (!jobs_.empty() && jobs_.front() == job &&
+          job->next.load(std::memory_order_relaxed) >= job->nb)
+        jobs_.pop_front();
+      if (--job->active == 0) left_.notify_all();
     }
   }
-  return 1;
+
+  // Starts threads until there are `want`, as far as the system allows
+  // (under the lock). A failure to start one is no error: the jobs run on
+  // the threads there are.
+  void grow(int want) {
+    if (want > kMaxThreads) want = kMaxThreads;
+    while (static_cast<int>(threads_.size()) < want) {
+      int budget = detail::g_start_budget.load(std::memory_order_relaxed);
+      if (budget == 0) return;
+      if (budget > 0) detail::g_start_budget.store(budget - 1, std::memory_order_relaxed);
+      Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false};
+      if (!t) return;
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) {
+        delete t;
+        return;
+      }
+      // The stack is mapped here, so that it is unmapped when the thread
+      // has been joined instead of kept in the C library's cache.
+      // A page below it is left inaccessible, as a guard.
+      const std::size_t bytes = kStackBytes + kGuardBytes;
+      void *stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
+                pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
+                                      kStackBytes) == 0;
+      t->stack = stack;
+      if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
+      pthread_attr_destroy(&attr);
+      if (!ok) {
+        if (stack != MAP_FAILED) munmap(stack, bytes);
+        delete t;
+        return;
+      }
+      threads_.push_back(t);
+    }
+  }
+
+  // Asks every thread to leave and joins them (under the lock, which is
+  // released while they leave).
+  void shrink(std::unique_lock<std::mutex> &lock) {
+    if (threads_.empty()) return;
+    std::vector<Thread *> leaving;
+    leaving.swap(threads_);
+    for (Thread *t : leaving) t->leave = true;
+    work_.notify_all();
+    lock.unlock();
+    for (Thread *t : leaving) {
+      pthread_join(t->id, nullptr);
+      munmap(t->stack, kStackBytes + kGuardBytes);
+      delete t;
+    }
+    lock.lock();
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, left_;
+  std::deque<Job *> jobs_;
+  std::vector<Thread *> threads_;
+
+  static std::atomic<Pool *> instance_;
+  static std::mutex make_;
+};
+
+std::atomic<Pool *> Pool::instance_{nullptr};
+std::mutex Pool::make_;
+
+void run_job(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
+             void *ctx) {
+  Job job;
+  job.fn = fn;
+  job.ctx = ctx;
+  job.h = h;
+  job.nb = nb;
+  job.n = n;
+  Pool::get()->run(job);
 }
 
 }  // namespace
+
+// What the test hooks reach (threads_testing.cpp).
+namespace detail {
+void stop_pool() { Pool::get()->stop_all(); }
+int pool_threads() { return Pool::get()->size(); }
+}  // namespace detail
 
 void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void *ctx) {
   if (h <= 0) return;
@@ -125,24 +414,18 @@ void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void
     fn(ctx, 0, h);
     return;
   }
-#ifdef _OPENMP
-  // One band per iteration and a static schedule: band b is always rows
-  // [band_start(b), band_start(b + 1)), whichever thread runs it. Inside an
-  // enclosing parallel region the runtime may give fewer threads (nested
-  // regions are inactive by default); the bands, and so the bits, stay the
-  // same.
-  // Under an address-space limit the bands may run on fewer threads, each
-  // band still on one thread at a time.
-  const int nthreads = threads_that_fit(n);
-  if (nthreads <= 1) {
-    for (int b = 0; b < n; ++b) fn(ctx, band_start(h, n, b), band_start(h, n, b + 1));
-    return;
-  }
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads)
-  for (int b = 0; b < n; ++b) fn(ctx, band_start(h, n, b), band_start(h, n, b + 1));
-#else
-  for (int b = 0; b < n; ++b) fn(ctx, band_start(h, n, b), band_start(h, n, b + 1));
-#endif
+  // One band per thread: band b is always rows [band_start(b),
+  // band_start(b + 1)), whichever thread runs it.
+  struct Row {
+    void (*fn)(void *, int, int);
+    void *ctx;
+  } row{fn, ctx};
+  run_job(h, n, n,
+          [](void *c, int first, int end, int) {
+            const Row *r = static_cast<const Row *>(c);
+            r->fn(r->ctx, first, end);
+          },
+          &row);
 }
 
 void run_shared_bands(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
@@ -152,20 +435,13 @@ void run_shared_bands(int h, int nb, int n, void (*fn)(void *ctx, int first, int
   if (nb < 1) nb = 1;
   if (n > nb) n = nb;
   if (n > kMaxThreads) n = kMaxThreads;
-  const int nthreads = n <= 1 ? 1 : threads_that_fit(n);
-  if (nthreads <= 1) {
+  if (n <= 1) {
     for (int b = 0; b < nb; ++b) fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), 0);
     return;
   }
-#ifdef _OPENMP
   // Which thread runs a band changes from run to run; what it computes, and
   // so the bits, does not.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads)
-  for (int b = 0; b < nb; ++b)
-    fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), omp_get_thread_num());
-#else
-  for (int b = 0; b < nb; ++b) fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), 0);
-#endif
+  run_job(h, nb, n, fn, ctx);
 }
 
 }  // namespace scalon_threads

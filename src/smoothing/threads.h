@@ -4,17 +4,26 @@
 // transform weighting is computed by the same operations in the same order
 // whichever thread computes it, so the count decides the speed and never the
 // bits. The policy:
-// - the default is every CPU the calling thread may run on (its affinity
-//   mask, so taskset and container cpusets are honoured);
-// - OMP_NUM_THREADS, when it holds a positive decimal (or a list whose first
-//   entry is one), replaces the default; anything else in it is ignored;
-// - a call may ask for at most n threads (scalon_options::threads), which
-//   replaces both, with no state kept between calls;
+// - the default is the CPUs the calling thread may run on (its affinity
+//   mask, so taskset and container cpusets are honoured, and the cgroup's
+//   CPU quota in cpu.max), less those other runnable threads of the machine
+//   occupy at the start of the call (never below one);
+// - SCALON_NUM_THREADS, else OMP_NUM_THREADS, when it holds a positive
+//   decimal (or a list whose first entry is one), replaces the default, held
+//   to the CPUs available; anything else in it is ignored without a word;
+// - a call may ask for n threads (scalon_options::threads), which replaces
+//   both, held to the CPUs the machine has online, with no state kept
+//   between calls;
 // - a plane too small to pay for a parallel region runs on one thread.
-// Loops then split their rows into bands with scalon_row_bands.
+// Loops then split their rows into bands with scalon_row_bands or
+// scalon_shared_bands, which run them on the library's own pool of threads
+// (threads.cpp): a thread that cannot be started (a process or pids limit,
+// an address-space limit) leaves the bands to the threads there are, down to
+// the calling thread alone, with the same bits.
 #ifndef SCALON_SMOOTHING_THREADS_H
 #define SCALON_SMOOTHING_THREADS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -25,40 +34,56 @@ namespace scalon_threads {
 constexpr int kMaxThreads = 1024;
 
 // Work units (one tap of a pass, or one stencil sample) below which a thread
-// is not worth starting: each thread of a parallel region is given at least
-// this much. Measured with bench/bench_threads on 15 threads: an empty
-// OpenMP region costs 2.5-5 us, one unit 0.29 ns for the sampled kernel and
-// 0.13 ns for the Lindeberg Laplacian on one core, so 32 Ki units (4-10 us)
-// a thread at least pays for the region. Below 64 Ki units in all (a
-// Laplacian of about 85 x 85, a sampled kernel at sigma 2 of about 50 x 50) a
-// loop runs on the calling thread. The region's cost is that of OpenMP's own
-// waiting threads: starting std::thread for each call costs 50-800 us for
-// 2-15 threads. With more runnable threads than free CPUs, a region waits
-// for a thread that has no CPU (8 ms was seen with 15 threads on this
-// machine under load); OMP_WAIT_POLICY=passive trades 3-5 us for about
-// 0.2 ms without those waits. The bits are the same either way.
+// is not worth waking: each thread of a parallel region is given at least
+// this much. One unit costs 0.29 ns for the sampled kernel and 0.13 ns for
+// the Lindeberg Laplacian on one core, so 32 Ki units are 4-10 us a thread.
+// Below 64 Ki units in all (a Laplacian of about 85 x 85, a sampled kernel at
+// sigma 2 of about 50 x 50) a loop runs on the calling thread. A region
+// costs its caller a lock and a wake-up call per thread (bench/bench_threads:
+// 0.4-0.7 us for 2-15 threads when the caller takes every band itself,
+// against 50 us to 30 ms for starting std::thread on a loaded machine); the
+// caller takes bands too, so a woken thread that is slow to come only takes
+// fewer of them.
 constexpr std::uint64_t kMinWorkPerThread = 32768;
 
-// The least work a thread is given (kMinWorkPerThread unless changed). The
-// tests set it to 1 so that planes of a few samples split into as many bands
-// as they have rows; the bits never depend on it.
+// The least work a thread is given: kMinWorkPerThread, unless a test has
+// changed it through threads_testing.h. The bits never depend on it.
 std::uint64_t min_work_per_thread();
-void set_min_work_per_thread(std::uint64_t units);
 
-// Number of CPUs in the calling thread's affinity mask (at least 1).
+// The address space each pool thread takes for its stack and guard page
+// once started: callers that reserve memory for a call on n threads count
+// it n - 1 times.
+std::size_t thread_stack_bytes();
+
+// Number of CPUs in the calling thread's affinity mask, held to the
+// cgroup's CPU quota (cpu.max, rounded up) where one is set (at least 1).
 int cpus_available();
 
-// OMP_NUM_THREADS read as its users expect: optional blanks, a positive
-// decimal, then blanks, the end or a comma (the first level of a nested
-// list). Returns that count (capped at kMaxThreads), or 0 for a null, empty,
-// zero, negative, overflowing or otherwise malformed text.
+// Number of CPUs the machine has online (at least 1): the most threads a
+// call may ask for.
+int cpus_online();
+
+// CPUs of cpus_available() that no other runnable thread of the machine
+// occupies at this moment (the running count of /proc/loadavg less the
+// caller itself), at least 1; read at most every 50 ms.
+int cpus_free();
+
+// A thread count as its users write it in OMP_NUM_THREADS: optional
+// blanks, a positive decimal, then blanks, the end or a comma (the first
+// level of a nested list). Returns that count (capped at kMaxThreads), or 0
+// for a null, empty, zero, negative, overflowing or otherwise malformed text.
 int parse_thread_count(const char *text);
 
-// The default count: OMP_NUM_THREADS when it parses, else cpus_available().
+// The count the environment asks for (SCALON_NUM_THREADS, else
+// OMP_NUM_THREADS), or 0 when neither parses.
+int environment_threads();
+
+// The default count: environment_threads() held to cpus_available() when it
+// parses, else cpus_free().
 int default_threads();
 
-// Threads for one call: requested >= 1 gives at most that many (capped at
-// kMaxThreads); 0 or a negative value gives default_threads().
+// Threads for one call: requested >= 1 gives at most that many (held to
+// cpus_online()); 0 or a negative value gives default_threads().
 int threads_for_call(int requested);
 
 // Caps n threads for a loop over `rows` rows that does `work` units in all,
@@ -83,7 +108,8 @@ inline int band_of(int h, int n, int first) {
 // Runs fn(ctx, first, end) for the bands of [0, h) split across at most n
 // threads (one band per thread, none empty; on the calling thread alone when
 // the count is 1 or h <= 1). Returns when every band is done. fn must not
-// throw. Uses an OpenMP parallel region of static schedule.
+// throw. The bands are handed to the pool's threads as they become free;
+// band b is always the same rows, whichever thread runs it.
 void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void *ctx);
 
 // The same for any callable f(int first, int end).

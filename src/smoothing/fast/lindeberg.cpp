@@ -30,10 +30,12 @@
 #include "smoothing/fast/kernels.h"
 #include "smoothing/fast/scan.h"
 #include "smoothing/internal.h"
+#include "smoothing/progress.h"
 #include "smoothing/threads.h"
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -238,24 +240,37 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   }
   if (const scalon_status s = scalon_laplacian_gamma_check(gamma, r)) return s;
   std::size_t stride = 0;
-  Bands bands;
-  bands.w = w;
-  bands.h = h;
-  bands.levels = kSweepSteps;
-  bands.nt = nt;
-  bands.nb = scalon_threads::bands_for(nt, h);
   if (!ring_stride(w, &stride))
     return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
-  bands.stride = stride;
-  if (!bands.lay_out())
-    return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
-  if (!bands.scratch.take()) return scalon_refuse_memory(r, "scalon_lindeberg", bands.scratch.bytes());
+  // Each thread has rings of its own and each band its halo rows: when the
+  // scratch of nt threads cannot be had, one thread's may still be.
+  Bands one, many;
+  Bands *bands = nullptr;
+  for (Bands *b : {&many, &one}) {
+    const int t = b == &many ? nt : 1;
+    if (b == &many && nt <= 1) continue;
+    b->w = w;
+    b->h = h;
+    b->levels = kSweepSteps;
+    b->nt = t;
+    b->nb = scalon_threads::bands_for(t, h);
+    b->stride = stride;
+    if (!b->lay_out())
+      return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
+    if (b->scratch.take()) {
+      bands = b;
+      break;
+    }
+    if (b == &one) return scalon_refuse_memory(r, "scalon_lindeberg", b->scratch.bytes());
+  }
   const scalon_lindeberg_coefs c = {gamma, 1.0 - static_cast<double>(gamma), dt};
   // The step count is a multiple of kSweepSteps: every sweep has all levels.
   const float *src = disjoint ? in : out;
   for (int s = 0; s < steps; s += kSweepSteps) {
-    bands.run<Kernels>(true, src, out, c);
+    bands->run<Kernels>(true, src, out, c);
     src = out;
+    if (!scalon_progress_report(s + kSweepSteps, steps))
+      return scalon_refuse(r, scalon_cancelled, "scalon_lindeberg", "stopped by its caller");
   }
   return scalon_ok;
 }

@@ -402,10 +402,12 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     if (one_plan > SIZE_MAX / kPlansReserved ||
         !scalon_fftw::reserve_bytes(one_plan * kPlansReserved))
       fallback = true;
-    // FFTW's buffers while the batches execute: as much again as one plan's
-    // for each more thread, fewer threads when that cannot be had.
+    // FFTW's buffers while the batches execute, and the stack of the pool
+    // thread that runs them: as much again as one plan's and one stack for
+    // each more thread, fewer threads when that cannot be had.
+    const std::size_t per_thread = one_plan + scalon_threads::thread_stack_bytes();
     while (!fallback && nt > 1 &&
-           !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) * one_plan))
+           !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) * per_thread))
       nt /= 2;
     fftwf_plan two_d = fallback ? nullptr : plan_2d(t, w, h, in, out);
     fftwf_plan whole_rows = two_d ? plan_batch(rows, 0, rows.count) : nullptr;

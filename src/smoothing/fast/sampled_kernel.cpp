@@ -280,9 +280,11 @@ void scalon_gaussian_kernel(float sigma, int r, float *K) {
   central_kernel(sigma, e, K + (r - e));
 }
 
+namespace {
+
 template <class Kernels>
-scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int h, float sigma,
-                                         int k, scalon_refusal *why, int threads) {
+scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float sigma, int k,
+                                scalon_refusal *why, int threads) {
   int r = 0;
   std::size_t n = 0;
   if (const scalon_status st = scalon_sampled_kernel_checks(sigma, k, w, h, &r, &n, why))
@@ -410,6 +412,21 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
     stream_rows<Kernels>(own, first, end);
   });
   return scalon_ok;
+}
+
+}  // namespace
+
+// Each thread has scratch of its own (a ring of rows, a distance table):
+// when that of several threads cannot be had, one thread's may still be,
+// and the bits are the same. Nothing is written before the scratch is
+// taken, so the second try starts afresh.
+template <class Kernels>
+scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int h, float sigma,
+                                         int k, scalon_refusal *why, int threads) {
+  const scalon_status s = sampled_kernel_on<Kernels>(in, out, w, h, sigma, k, why, threads);
+  if (s != scalon_no_memory || threads <= 1) return s;
+  *why = scalon_refusal();
+  return sampled_kernel_on<Kernels>(in, out, w, h, sigma, k, why, 1);
 }
 
 template scalon_status scalon_sampled_kernel_fast<scalon_portable_kernels>(
