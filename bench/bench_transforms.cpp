@@ -64,7 +64,8 @@ int main(int argc, char **argv) {
               "batches");
   const char *names[] = {"dct forward", "dct inverse", "dft forward", "dft inverse"};
   int mismatches = 0;
-  for (auto [w, h] : sizes) {
+  for (const auto &size_wh : sizes) {
+    const int w = size_wh.first, h = size_wh.second;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const std::size_t spectrum = 2 * static_cast<std::size_t>(h) * (w / 2 + 1);
     Buffer in(n), out1(spectrum > n ? spectrum : n), outn(out1.n), cin(spectrum), cwork(spectrum);

@@ -213,14 +213,14 @@ TEST_F(Passes, SameBitsAfterOtherPlansAndAfterCleanup) {
 // (tests/transform_passes_probe): wherever one thread runs, eight run too,
 // with the same bits (the threaded passes step back to fewer threads or the
 // single plan rather than fail), and no run ends otherwise than ran or
-// refused.
+// refused; the top rungs leave room for the passes themselves.
 TEST(PassesUnderALimit, WhereOneThreadRunsEightRunWithTheSameBits) {
   if (scalon_test::kAsan || scalon_test::under_valgrind())
     GTEST_SKIP() << "address-space limits mean nothing here";
   for (const char *method : {"dct", "dft"}) {
     SCOPED_TRACE(method);
-    int refused = 0, ran = 0;
-    for (std::size_t extra = 8u << 20; extra <= 20u << 20; extra += 512u << 10) {
+    int refused = 0, ran = 0, threaded = 0;
+    for (std::size_t extra = 8u << 20; extra <= 24u << 20; extra += 2u << 20) {
       std::string hash[2];
       int status[2] = {0, 0};
       for (int k = 0; k < 2; ++k) {
@@ -238,10 +238,14 @@ TEST(PassesUnderALimit, WhereOneThreadRunsEightRunWithTheSameBits) {
       }
       ++ran;
       EXPECT_EQ(status[1], 0) << "eight threads refused at +" << (extra >> 10) << " KiB";
-      EXPECT_EQ(hash[1], hash[0]) << "at +" << (extra >> 10) << " KiB";
+      const std::size_t line = hash[0].find('\n');
+      EXPECT_EQ(hash[1].substr(0, line), hash[0].substr(0, line))
+          << "at +" << (extra >> 10) << " KiB";
+      threaded += hash[1].find("passes") != std::string::npos;
     }
     EXPECT_GT(refused, 0) << "the ladder does not reach the window";
     EXPECT_GT(ran, 0);
+    EXPECT_GT(threaded, 0) << "the top of the ladder should leave room for the passes";
   }
 }
 

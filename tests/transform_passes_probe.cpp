@@ -5,7 +5,8 @@
 // one call leaves in the heap changes what the next can obtain.
 //
 // Usage: transform_passes_probe W H dct|dft EXTRA THREADS
-// Exit: 0 the call ran (its result's bits hashed on standard output); 10
+// Exit: 0 the call ran (its result's bits hashed on standard output, then
+// whether its last transform ran as threaded passes or the single plan); 10
 // the call was refused (memory short); 2 bad arguments or no limit.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "smoothing/fast/passes.h"
 #include "smoothing/internal.h"
 
 namespace {
@@ -54,6 +56,7 @@ int main(int argc, char **argv) {
   std::uint64_t hash = 14695981039346656037ull;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(out.data());
   for (std::size_t i = 0; i < n * sizeof(float); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-  std::printf("%016llx\n", static_cast<unsigned long long>(hash));
+  std::printf("%016llx\n%s\n", static_cast<unsigned long long>(hash),
+              scalon_passes::last_split().passes ? "passes" : "single plan");
   return 0;
 }

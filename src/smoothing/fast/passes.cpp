@@ -17,10 +17,15 @@ std::atomic<int> g_forced_batches{0};
 thread_local scalon_passes::Split t_last_split;
 
 // Samples of a 2-D transform counted as one work unit of threads_for_work,
-// so that each thread is given at least 2 x 32 Ki samples: the checks plan a
-// 2-D plan and up to a dozen 1-D plans under the lock, and smaller planes
-// take less time on one thread than that planning.
+// so that each thread is given at least 2 x 32 Ki samples.
 constexpr std::uint64_t kSamplesPerWork = 2;
+// Planes below these sizes take the single plan: the checks' planning
+// (measured with bench_transforms: 1 ms at 512 x 512, 1.5-2.5 ms at
+// 1024 x 1024, 2-17 ms at 3360 x 2520) would cost about what the threads
+// save. A DCT transform of 512 x 512 and a DFT transform of 1024 x 1024
+// take about 8 ms on one core.
+constexpr std::uint64_t kMinSamplesDct = 1u << 18;
+constexpr std::uint64_t kMinSamplesDft = 1u << 20;
 
 // Reserves of one plan (scalon_fftw::plan_reserve_bytes) obtained before
 // the checks plan: the 2-D plan, the two whole passes and up to six batch
@@ -382,6 +387,13 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     nb_first = forced < units_first ? forced : units_first;
     nb_second = forced < units_second ? forced : units_second;
   } else {
+    // The tests lower the least work a thread is given to split small
+    // planes; the least plane follows it.
+    const std::uint64_t least =
+        t == scalon_dct_forward || t == scalon_dct_inverse ? kMinSamplesDct : kMinSamplesDft;
+    if (samples / scalon_threads::min_work_per_thread() <
+        least / scalon_threads::kMinWorkPerThread)
+      return single();
     const std::uint64_t work = samples / kSamplesPerWork;
     nt = scalon_threads::threads_for_work(threads, units, work);
     if (nt <= 1) return single();
