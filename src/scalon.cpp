@@ -526,6 +526,13 @@ int main(int argc, char **argv) {
   CLI::App *info = app.add_subcommand("info", "size, channels, bit depth and value range as read");
   info->add_option("IN", info_inputs, "input files")->required()->type_name("");
 
+  // CLI11 says only that a subcommand is required when the first word
+  // names none.
+  if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "smooth") != 0 &&
+      std::strcmp(argv[1], "semigroup") != 0 && std::strcmp(argv[1], "info") != 0) {
+    std::fprintf(stderr, "scalon: no subcommand \"%s\": smooth, semigroup or info.\n", argv[1]);
+    return kUsageStatus;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
