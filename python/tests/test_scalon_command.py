@@ -78,12 +78,13 @@ def test_png8_files_are_the_programs_files(run_scalon, run_program, tmp_path, co
 @pytest.mark.parametrize("method,prog,opt,arg,fn", METHODS, ids=IDS)
 def test_float_outputs_are_the_library_bits(run_scalon, tmp_path, coffee, method, prog, opt,
                                             arg, fn):
-    r = run_scalon("smooth", method, coffee, "-o", tmp_path / "c.tif", "--sigma", 2.1, *opt)
+    r = run_scalon("smooth", method, coffee, "-o", tmp_path / "c.tif", "--sigma", 2.1, *opt,
+                   "--threads", 2)
     assert r.returncode == 0, r.stderr
     r = run_scalon("smooth", method, coffee, "-o", tmp_path / "c.npy", "--sigma", 2.1, *opt,
                    "--threads", 1)
     assert r.returncode == 0, r.stderr
-    want = fn(scalon.read_png(coffee), 2.1)
+    want = fn(scalon.read_png(coffee), 2.1)  # the library's default threads
     got_tiff = tifffile.imread(tmp_path / "c.tif")
     assert got_tiff.dtype == np.float32
     assert_same_bits(got_tiff, want)
@@ -288,7 +289,7 @@ DEMOS = [
 @pytest.mark.parametrize("method,prog,opt,arg,kw", DEMOS, ids=[d[0] for d in DEMOS])
 def test_semigroup_gives_the_demonstrations_numbers(run_scalon, run_program, tmp_path, coffee,
                                                     method, prog, opt, arg, kw):
-    image = scalon.read_png(coffee)[:90, :130]
+    image = scalon.read_png(coffee)[:60, :80]
     scalon.write_png(tmp_path / "in.png", image)
     image = scalon.read_png(tmp_path / "in.png")
     sigma, n = 1.2, 3
@@ -298,7 +299,7 @@ def test_semigroup_gives_the_demonstrations_numbers(run_scalon, run_program, tmp
     png = tmp_path / "png"
     png.mkdir()
     r = run_scalon("semigroup", method, tmp_path / "in.png", "--sigma", sigma, "-n", n, *opt,
-                   "-d", png)
+                   "-d", png, "--threads", 1)
     assert r.returncode == 0 and r.stderr == b"", r.stderr
     fields = r.stdout.decode().strip().split(",")
     assert fields[0] == method and fields[3] == str(n)
@@ -308,12 +309,12 @@ def test_semigroup_gives_the_demonstrations_numbers(run_scalon, run_program, tmp
         assert (png / f"in_{suffix}.png").read_bytes() == \
             (tmp_path / f"demo_{suffix}.png").read_bytes(), suffix
 
-    result = scalon.semigroup(method.replace("-", "_"), image, sigma, n, **kw)
+    result = scalon.semigroup(method.replace("-", "_"), image, sigma, n, **kw, threads=1)
     assert rmse == result.rmse
     npy = tmp_path / "npy"
     npy.mkdir()
     r = run_scalon("semigroup", method, tmp_path / "in.png", "--sigma", sigma, "-n", n, *opt,
-                   "-d", npy, "--format", "npy", "--report", "json")
+                   "-d", npy, "--format", "npy", "--report", "json", "--threads", 2)
     assert r.returncode == 0, r.stderr
     report = json.loads(r.stdout)
     assert np.float32(report["rmse"]) == result.rmse and report["n"] == n
