@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -258,10 +260,19 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
         refuse_usage("two inputs would both be written to \"" + outputs.back() + "\".");
     }
   }
-  for (std::size_t i = 0; i < outputs.size(); ++i)
-    for (const std::string &in : o.inputs)
-      if (outputs[i] != "-" && same_file(outputs[i], in))
-        refuse_usage("the output \"" + outputs[i] + "\" is the input \"" + in + "\".");
+  // An output that is one of the inputs (the same file under any name).
+  std::map<std::pair<dev_t, ino_t>, std::string> input_files;
+  for (const std::string &in : o.inputs) {
+    struct stat st;
+    if (stat(in.c_str(), &st) == 0) input_files.emplace(std::make_pair(st.st_dev, st.st_ino), in);
+  }
+  for (const std::string &out : outputs) {
+    struct stat st;
+    if (out == "-" || stat(out.c_str(), &st) != 0) continue;
+    const auto hit = input_files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (hit != input_files.end())
+      refuse_usage("the output \"" + out + "\" is the input \"" + hit->second + "\".");
+  }
 
   install_cleanup_handlers();
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
@@ -331,10 +342,13 @@ std::string real(double v) {
   return b;
 }
 
+// JSON has no NaN or infinity: null stands for them.
+std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
+
 int run_semigroup(const semigroup_options &o, CLI::App *app) {
   const int n_iter = parse_whole("-n", o.n, 1);
   const float sqrt_n = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
-  const parameters p = check_parameters(o.raw, app, static_cast<double>(sqrt_n) + 1.0);
+  const parameters p = check_parameters(o.raw, app, static_cast<double>(sqrt_n));
   const format f = check_format(o.format);
   if (o.report != "csv" && o.report != "json")
     refuse_usage("--report must be csv or json, not \"" + o.report + "\".");
@@ -412,7 +426,7 @@ int run_semigroup(const semigroup_options &o, CLI::App *app) {
     line += ", \"sigma\": " + real(p.sigma) + ", \"n\": " + std::to_string(n_iter) +
             ", \"k\": " + (has_k ? std::to_string(p.k) : "null") +
             ", \"gamma\": " + (has_gamma ? real(p.gamma) : "null") +
-            ", \"direct_sigma\": " + real(direct_sigma) + ", \"rmse\": " + real(rms) +
+            ", \"direct_sigma\": " + real(direct_sigma) + ", \"rmse\": " + json_real(rms) +
             ", \"width\": " + std::to_string(w) + ", \"height\": " + std::to_string(h) +
             ", \"format\": \"" + format_name(f) + "\", \"direct\": ";
     json_string(&line, names[0]);
