@@ -25,7 +25,7 @@ namespace {
 
 thread_local char tiff_message[160];
 
-void tiff_error(const char *, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) void tiff_error(const char *, const char *fmt, va_list ap) {
   std::vsnprintf(tiff_message, sizeof tiff_message, fmt, ap);
 }
 void tiff_warning(const char *, const char *, va_list) {}
