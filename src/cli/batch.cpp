@@ -1,17 +1,24 @@
 // The pool of file workers of the scalon command and its progress bar.
 #include "cli/batch.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cerrno>
+#include <cstdint>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace scalon_cmd {
@@ -45,15 +52,11 @@ class progress_line {
   progress_line(bool shown, std::size_t total)
       : shown_(shown), total_(total), start_(clock_type::now()) {}
 
-  void started(const std::string &name) {
+  // Files done so far and the file being read.
+  void show(std::size_t done, const std::string &name) {
     std::lock_guard<std::mutex> hold(lock_);
+    done_ = done;
     current_ = name;
-    draw(false);
-  }
-
-  void finished() {
-    std::lock_guard<std::mutex> hold(lock_);
-    ++done_;
     draw(false);
   }
 
@@ -124,6 +127,69 @@ class progress_line {
 
 }  // namespace
 
+namespace {
+
+// What the file workers share with the parent: a page of shared memory.
+// The atomics are lock-free, so they work across processes.
+struct shared_state {
+  std::atomic<std::size_t> next;
+  std::atomic<std::size_t> done;
+  std::atomic<std::size_t> failed;
+  std::atomic<std::size_t> last_started;
+  std::atomic<bool> stop;
+};
+constexpr std::size_t kIdle = SIZE_MAX;
+static_assert(ATOMIC_LLONG_LOCK_FREE == 2 && ATOMIC_BOOL_LOCK_FREE == 2,
+              "the workers' counters are shared between processes");
+
+// Writes the whole line to fd (one write of at most PIPE_BUF bytes, so
+// lines of several workers never mix).
+void send_line(int fd, const char *text) {
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "%.500s\n", text);
+  if (n <= 0) return;
+  ssize_t left = n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1;
+  const char *p = line;
+  while (left > 0) {
+    const ssize_t w = write(fd, p, static_cast<std::size_t>(left));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    left -= w;
+  }
+}
+
+// One worker: takes files in order until none is left (or the batch stops).
+// Failures go to report (a pipe to the parent, or -1 for the parent itself,
+// which prints them through line).
+void work_files(shared_state *sh, std::atomic<std::size_t> *current, int index, std::size_t total, int share, bool fail_fast,
+                const std::function<bool(std::size_t, int, scalon_error *)> &work, int report,
+                progress_line *line, const std::vector<std::string> &names) {
+  for (;;) {
+    if (sh->stop.load()) break;
+    const std::size_t i = sh->next.fetch_add(1);
+    if (i >= total) break;
+    current[index].store(i);
+    sh->last_started.store(i);
+    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), names[i]);
+    scalon_error error{};
+    if (work(i, share, &error)) {
+      sh->done.fetch_add(1);
+    } else {
+      sh->failed.fetch_add(1);
+      if (report >= 0)
+        send_line(report, error.text);
+      else if (line != nullptr)
+        line->failure(error.text);
+      if (fail_fast) sh->stop.store(true);
+    }
+    current[index].store(kIdle);
+    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), names[i]);
+  }
+}
+
+}  // namespace
+
 batch_result run_batch(const std::vector<std::string> &names, int threads, bool fail_fast,
                        bool progress,
                        const std::function<bool(std::size_t, int, scalon_error *)> &work) {
@@ -134,41 +200,111 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
                                            ? total
                                            : static_cast<std::size_t>(threads));
   progress_line line(progress, total);
-  std::atomic<std::size_t> next{0}, done{0}, failed{0};
-  std::atomic<bool> stop{false};
-
-  auto worker = [&](int index) {
-    const int share = threads / workers + (index < threads % workers ? 1 : 0);
-    for (;;) {
-      if (stop.load()) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= total) return;
-      line.started(names[i]);
-      scalon_error error{};
-      if (work(i, share, &error)) {
-        done.fetch_add(1);
-      } else {
-        failed.fetch_add(1);
-        line.failure(error.text);
-        if (fail_fast) stop.store(true);
-      }
-      line.finished();
-    }
-  };
-
-  std::vector<std::thread> pool;
-  for (int t = 1; t < workers; ++t) {
-    try {
-      pool.emplace_back(worker, t);
-    } catch (const std::system_error &) {
-      break;  // fewer workers: the files are shared among those that run
-    }
+  const std::size_t bytes =
+      sizeof(shared_state) + sizeof(std::atomic<std::size_t>) * static_cast<std::size_t>(workers);
+  void *page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const bool shared = page != MAP_FAILED;
+  shared_state local_state{};
+  std::atomic<std::size_t> local_current{kIdle};
+  shared_state *sh = shared ? new (page) shared_state{} : &local_state;
+  // The file each worker is on, or kIdle: one counter a worker after the state.
+  std::atomic<std::size_t> *current = &local_current;
+  if (shared) {
+    char *const base = static_cast<char *>(page) + sizeof(shared_state);
+    for (int k = 0; k < workers; ++k)
+      new (base + sizeof(std::atomic<std::size_t>) * static_cast<std::size_t>(k))
+          std::atomic<std::size_t>(kIdle);
+    current = reinterpret_cast<std::atomic<std::size_t> *>(base);
   }
-  if (workers > 0) worker(0);
-  for (std::thread &t : pool) t.join();
+
+  // The workers are processes forked before this process has started any
+  // thread: each has the library (and FFTW, whose calls the library runs
+  // one at a time within a process) to itself, as xargs -P would give it,
+  // without starting a program for each file. A single worker, or a system
+  // that refuses the processes, runs the files here.
+  int pipe_fds[2] = {-1, -1};
+  std::vector<pid_t> children;
+  std::vector<int> child_index;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t parent = getpid();
+  if (workers > 1 && shared && pipe(pipe_fds) == 0) {
+    for (int k = 0; k < workers; ++k) {
+      const int share = threads / workers + (k < threads % workers ? 1 : 0);
+      const pid_t pid = fork();
+      if (pid < 0) break;  // fewer workers: the files are shared among those that run
+      if (pid == 0) {
+        // A worker does not outlive the run that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        close(pipe_fds[0]);
+        work_files(sh, current, k, total, share, fail_fast, work, pipe_fds[1], nullptr, names);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+      }
+      children.push_back(pid);
+      child_index.push_back(k);
+    }
+    close(pipe_fds[1]);
+    if (children.empty()) close(pipe_fds[0]);
+  }
+
+  if (children.empty()) {
+    work_files(sh, current, 0, total, threads, fail_fast, work, -1, &line, names);
+  } else {
+    // The parent prints the workers' failure lines, draws the bar, and
+    // counts a worker that ended abnormally against the file it was on.
+    std::string pending;
+    bool open = true;
+    std::size_t alive = children.size();
+    while (open || alive > 0) {
+      if (open) {
+        struct pollfd pfd {pipe_fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+          char buf[4096];
+          const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+          if (n > 0) {
+            pending.append(buf, static_cast<std::size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            open = false;
+          }
+          std::size_t nl;
+          while ((nl = pending.find('\n')) != std::string::npos) {
+            line.failure(pending.substr(0, nl).c_str());
+            pending.erase(0, nl + 1);
+          }
+        }
+      } else {
+        usleep(20000);
+      }
+      for (std::size_t c = 0; c < children.size(); ++c) {
+        if (children[c] <= 0) continue;
+        int status = 0;
+        const pid_t r = waitpid(children[c], &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        --alive;
+        const std::size_t on = current[child_index[c]].load();
+        children[c] = 0;
+        if (on != kIdle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          sh->failed.fetch_add(1);
+          char text[256];
+          std::snprintf(text, sizeof text, "could not smooth \"%.160s\": the worker ended (%s %d)",
+                        names[on].c_str(), WIFSIGNALED(status) ? "signal" : "status",
+                        WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+          line.failure(text);
+          if (fail_fast) sh->stop.store(true);
+        }
+      }
+      const std::size_t last = sh->last_started.load();
+      line.show(sh->done.load() + sh->failed.load(), last < total ? names[last] : std::string());
+    }
+    close(pipe_fds[0]);
+  }
   line.end();
-  const std::size_t d = done.load(), f = failed.load();
-  return batch_result{d, f, total - d - f,
+  const std::size_t d = sh->done.load(), f = sh->failed.load();
+  if (shared) munmap(page, bytes);
+  return batch_result{d, f, total - (d + f < total ? d + f : total),
                       std::chrono::duration<double>(clock_type::now() - start).count()};
 }
 

@@ -29,12 +29,15 @@ struct batch_result {
 // min(files, threads) workers take the files in order, each calling work
 // with its share of the threads (threads / workers, the first threads %
 // workers workers one more), so a batch of at least as many files as
-// threads runs one file a thread. work returns false after filling in the
-// record; that file's line "scalon: TEXT" is written on standard error (as
-// the failures happen), and the other files go on, unless fail_fast, after
-// which no further file is started. With progress, a bar on standard error
-// (files done, the file being read, time left) is redrawn as files end and
-// erased at the end; failure lines are printed above it.
+// threads runs one file a thread. The workers are processes forked here
+// (a single worker is this process), so each has the library and FFTW to
+// itself; the caller must not have started threads. work returns false
+// after filling in the record; that file's line "scalon: TEXT" is written
+// on standard error (as the failures happen), and the other files go on,
+// unless fail_fast, after which no further file is started. A worker that
+// ends abnormally fails the file it was on. With progress, a bar on
+// standard error (files done, the file last started, time left) is redrawn
+// as files end and erased at the end; failure lines are printed above it.
 batch_result run_batch(const std::vector<std::string> &names, int threads, bool fail_fast,
                        bool progress,
                        const std::function<bool(std::size_t, int, scalon_error *)> &work);
