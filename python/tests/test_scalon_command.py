@@ -156,7 +156,12 @@ def test_other_inputs(run_scalon, tmp_path, coffee):
     np.save(tmp_path / "cube.npy", np.zeros((2, 3, 4), np.float32))
     np.save(tmp_path / "f64.npy", np.zeros((2, 3)))
     tifffile.imwrite(tmp_path / "rgb.tif", np.zeros((4, 5, 3), np.float32), photometric="rgb")
-    for bad in ("cube.npy", "f64.npy", "rgb.tif"):
+    # A header claiming 46000 x 46000 samples over a few bytes: refused
+    # before anything is allocated for them.
+    np.save(tmp_path / "small.npy", np.zeros((3, 4), np.float32))
+    header = (tmp_path / "small.npy").read_bytes()
+    (tmp_path / "huge.npy").write_bytes(header.replace(b"(3, 4), ", b"(46000, 46000)"))
+    for bad in ("cube.npy", "f64.npy", "rgb.tif", "huge.npy"):
         r = run_scalon("smooth", "dct", tmp_path / bad, "-o", tmp_path / "x.npy", "--sigma", 1)
         assert r.returncode == 1
         assert f'could not read "{tmp_path / bad}"'.encode() in r.stderr

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace scalon_cmd {
 
 namespace {
@@ -121,6 +123,18 @@ float *read_npy(const char *fname, int *w, int *h, image_header *header, scalon_
     return nullptr;
   }
   const std::size_t item = type == npy_type::u8 ? 1 : type == npy_type::u16 ? 2 : 4;
+  // The data must be in the file before anything is allocated for it: a
+  // header claiming a huge shape over a few bytes is refused at once.
+  struct stat st;
+  const long data_at = std::ftell(fp);
+  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode) && data_at >= 0 &&
+      (static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(data_at) ||
+       static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(data_at) <
+           static_cast<std::uint64_t>(n) * item)) {
+    std::fclose(fp);
+    refuse(error, scalon_not_png, "read", fname, "the array's data is cut short");
+    return nullptr;
+  }
   unsigned char *raw = static_cast<unsigned char *>(std::malloc(n * item));
   float *plane = raw != nullptr ? static_cast<float *>(std::malloc(n * sizeof(float))) : nullptr;
   if (plane == nullptr) {

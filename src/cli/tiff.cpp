@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace scalon_cmd {
 
 namespace {
@@ -130,6 +132,17 @@ float *read_tiff(const char *fname, int *w, int *h, image_header *header, scalon
   if (n == 0) {
     TIFFClose(tif);
     refuse(error, scalon_bad_size, "read", fname, "image too large for int sizes");
+    return nullptr;
+  }
+  // A header claiming more samples than the file's bytes can decode to
+  // (deflate's densest code expands 1032-fold) is refused before the plane
+  // is allocated.
+  struct stat st;
+  if (stat(fname, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(n) * sizeof(float) >
+          static_cast<std::uint64_t>(st.st_size) * 1032 + 65536) {
+    TIFFClose(tif);
+    refuse(error, scalon_not_png, "read", fname, "the image's data cannot be in the file");
     return nullptr;
   }
   float *plane = static_cast<float *>(std::malloc(n * sizeof(float)));
