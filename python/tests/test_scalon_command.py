@@ -125,20 +125,36 @@ def read_as_scalon(run_scalon, tmp_path, path, name="read.npy"):
 
 @pytest.mark.parametrize("name", ["basn0g16.png", "basn4a16.png", "basn2c16.png",
                                   "basn6a16.png", "basi6a16.png"])
-def test_16bit_png_inputs_are_read_at_full_precision(run_scalon, tmp_path, name):
+def test_16bit_png_inputs_are_read_at_full_precision(run_scalon, bin_dir, tmp_path, name):
     decoded = cv2.imread(str(PNGSUITE / name), cv2.IMREAD_UNCHANGED)
     assert decoded.dtype == np.uint16
     got = read_as_scalon(run_scalon, tmp_path, PNGSUITE / name)
     assert_same_bits(got, luma16(decoded))
     # More than the 256 levels of the 8-bit reading.
     assert not np.array_equal(got, scalon.read_png(PNGSUITE / name))
+    # The same plane from standard input, a pipe.
+    r = subprocess.run([str(bin_dir / "scalon"), "smooth", "sampled-kernel", "-", "-o",
+                        str(tmp_path / "piped.npy"), "--sigma", "0"],
+                       input=(PNGSUITE / name).read_bytes(), capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert_same_bits(np.load(tmp_path / "piped.npy"), got)
 
 
 def test_other_inputs(run_scalon, tmp_path, coffee):
-    # PNG of 8 bits or fewer: exactly the eight programs' plane.
+    # PNG of 8 bits or fewer: exactly the eight programs' plane, also
+    # through a FIFO.
     for path in (coffee, PNGSUITE / "basn3p04.png", PNGSUITE / "basn0g01.png",
                  PNGSUITE / "basi4a08.png"):
         assert_same_bits(read_as_scalon(run_scalon, tmp_path, path), scalon.read_png(path))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(["sh", "-c", f'cat "{coffee}" > "{fifo}"'])
+    assert_same_bits(read_as_scalon(run_scalon, tmp_path, fifo), scalon.read_png(coffee))
+    p.wait(timeout=60)
+    p = subprocess.Popen(["sh", "-c", f'echo not an image > "{fifo}"'])
+    r = run_scalon("info", fifo)
+    p.wait(timeout=60)
+    assert r.returncode == 1 and r.stderr == f'scalon: could not read "{fifo}": not a PNG file\n'.encode()
     # .npy of uint8 and uint16 as levels, either byte order and memory order.
     levels = np.random.default_rng(3).integers(0, 65536, (9, 14))
     cases = [

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -56,13 +57,66 @@ void fill_png_header(image_header *header, int depth, int color) {
 
 }  // namespace
 
+namespace {
+
+// Standard input, a pipe or a FIFO cannot be looked at twice: the PNG
+// stream is copied (chunk by chunk, within the same bounds as the 8-bit
+// reader's copy of a pipe) into an unnamed temporary file, which is then
+// read as a regular file; the record quotes the name given.
+float *read_stream_plane(const char *fname, int *w, int *h, image_header *header,
+                         scalon_error *error) {
+  const bool is_std = io_png_detail::io_png_is_std(fname);
+  FILE *fp = is_std ? stdin : std::fopen(fname, "rb");
+  if (fp == nullptr) {
+    const int err = errno;
+    refuse(error, err == ENOENT ? scalon_file_not_found : scalon_cannot_read, "read", fname,
+           std::strerror(err));
+    return nullptr;
+  }
+  unsigned char sig[io_png_detail::io_png_sig_bytes];
+  std::size_t len = 0;
+  unsigned char *copy = nullptr;
+  const bool png = std::fread(sig, 1, sizeof sig, fp) == sizeof sig &&
+                   png_sig_cmp(sig, 0, sizeof sig) == 0;
+  if (png) copy = io_png_detail::io_png_buffer_stream(fp, sig, sizeof sig, &len);
+  if (!is_std) std::fclose(fp);
+  if (!png || copy == nullptr) {
+    refuse(error, png ? scalon_no_memory : scalon_not_png, "read", fname,
+           png ? "out of memory" : "not a PNG file");
+    return nullptr;
+  }
+  FILE *tmp = std::tmpfile();
+  const bool copied = tmp != nullptr && std::fwrite(copy, 1, len, tmp) == len &&
+                      std::fflush(tmp) == 0;
+  const int err = errno;
+  std::free(copy);
+  if (!copied) {
+    if (tmp != nullptr) std::fclose(tmp);
+    refuse(error, scalon_cannot_read, "read", fname, std::strerror(err != 0 ? err : EIO));
+    return nullptr;
+  }
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(tmp));
+  float *plane = read_plane(path, w, h, header, error);
+  std::fclose(tmp);
+  if (plane == nullptr) {
+    // The reason, after the quoted temporary name, with the name given.
+    const char *why = std::strstr(error->text, "\": ");
+    const std::string reason = why != nullptr ? why + 3 : "cannot be read";
+    refuse(error, error->status, "read", fname, reason.c_str());
+  }
+  return plane;
+}
+
+}  // namespace
+
 float *read_plane(const char *fname, int *w, int *h, image_header *header,
                   scalon_error *error) {
-  // Standard input, pipes and FIFOs cannot be looked at twice: they are
-  // read as the eight programs read them.
   struct stat st;
-  const bool regular = !io_png_detail::io_png_is_std(fname) && stat(fname, &st) == 0 &&
-                       S_ISREG(st.st_mode);
+  if (io_png_detail::io_png_is_std(fname) ||
+      (stat(fname, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))))
+    return read_stream_plane(fname, w, h, header, error);
+  const bool regular = stat(fname, &st) == 0 && S_ISREG(st.st_mode);
   unsigned char first[33];
   std::size_t got = 0;
   if (regular) {
@@ -85,22 +139,11 @@ float *read_plane(const char *fname, int *w, int *h, image_header *header,
     return plane;
   }
   // The eight programs' reader, with its texts for whatever is not a
-  // readable PNG file.
+  // readable PNG file (a missing file, a folder, a foreign one).
   int pw = 0, ph = 0;
   float *plane = read_image_to_gray_with(fname, &pw, &ph, error);
   if (plane == nullptr) return nullptr;
-  if (header != nullptr) {
-    if (png) {
-      fill_png_header(header, depth, color);
-    } else {
-      // Standard input or a pipe: the header was not looked at.
-      header->kind = "PNG";
-      header->channels = 0;
-      header->bits = 8;
-      header->sample = "levels";
-      header->full_precision = false;
-    }
-  }
+  if (header != nullptr) fill_png_header(header, depth, color);
   *w = pw;
   *h = ph;
   return plane;

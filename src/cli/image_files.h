@@ -25,12 +25,14 @@ struct image_header {
 };
 
 // Reads the grey plane of a file, its kind told by its first bytes:
-// - PNG of 16 bits a sample, named by a path to a regular file: the luma
-//   g = float(0.299 R + 0.587 G + 0.114 B) of the 16-bit levels (formed in
-//   double, rounded once), then g / 65535 in single precision; grey stands
-//   for all three, alpha is not used (read_png16_gray);
-// - any other PNG (also 16-bit PNG from standard input "-", a pipe or a
-//   FIFO): read_image_to_gray's plane, exactly the eight programs' input;
+// - PNG of 16 bits a sample: the luma g = float(0.299 R + 0.587 G +
+//   0.114 B) of the 16-bit levels (formed in double, rounded once), then
+//   g / 65535 in single precision; grey stands for all three, alpha is not
+//   used (read_png16_gray);
+// - any other PNG: read_image_to_gray's plane, exactly the eight programs'
+//   input;
+// - standard input ("-"), a pipe or a FIFO: a PNG stream, copied within the
+//   8-bit reader's bounds into an unnamed temporary file and read as above;
 // - TIFF: one float32 sample a pixel, taken bit for bit;
 // - .npy: a 2-D array of float32 (bit for bit), uint8 (v / 255) or uint16
 //   (v / 65535), the division in single precision, either byte order, C or
