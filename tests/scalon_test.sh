@@ -60,6 +60,9 @@ grep -q "basn6a16.png: PNG 32x32, 4 channels (RGBA), 16 bits" "$tmp/info" || fai
 grep -q "a.tif: TIFF 600x400, 1 channel (float), 32 bits, read as float32" "$tmp/info" ||
   fail "info of a TIFF output"
 grep -q "basn2c16.png: PNG 32x32, 1 channel (grey), 16 bits" "$tmp/info" || fail "info of png16"
+# Standard input, a pipe, at 16 bits as well.
+"$scalon" smooth sampled-kernel - -o "$tmp/piped.npy" --sigma 0 < <(cat "$suite/basn0g16.png")
+cmp -s "$tmp/basn0g16.npy" "$tmp/piped.npy" || fail "a 16-bit PNG through a pipe reads otherwise"
 
 # 3. A batch with bad files: the others written, one line each, status 1.
 rm -f "$tmp/out"/*
