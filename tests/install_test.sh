@@ -11,8 +11,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in bin/scalon_dct bin/demo_scalon_lindeberg include/scalon/lib_scalon.h \
-         include/scalon/io_png.h include/scalon/lib_io_scalon.h; do
+for f in bin/scalon_dct bin/demo_scalon_lindeberg bin/scalon share/man/man1/scalon.1 \
+         include/scalon/lib_scalon.h include/scalon/io_png.h include/scalon/lib_io_scalon.h; do
   test -e "$tmp/prefix/$f" || { echo "missing after install: $f"; exit 1; }
 done
 ls "$tmp"/prefix/lib*/cmake/scalon/scalonConfig.cmake >/dev/null
@@ -44,6 +44,8 @@ for f in $names; do
       { echo "man 3 $f does not open the library page"; exit 1; }
   fi
 done
+"$tmp/prefix/bin/scalon" --version | grep -qx "scalon [0-9.]*" ||
+  { echo "the installed scalon does not run"; exit 1; }
 
 cmake -S "$src/tests/outside_project" -B "$tmp/consumer" \
       -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null

@@ -88,6 +88,30 @@ if start < 0 or end < 0 or quoted != usage:
 EOF
 done
 
+# 3b. The scalon command (built beside the eight programs, with subcommands
+#     instead of positional arguments): its page is titled after it, its
+#     synopsis names every subcommand, and the page documents every option
+#     that the help of scalon and of each subcommand lists.
+if [ ! -f "$man_dir/scalon.1" ]; then
+  fail "no page for scalon"
+elif [ ! -x "$build/scalon" ]; then
+  fail "$build/scalon not built"
+else
+  grep -q '^\.TH scalon 1 ' "$man_dir/scalon.1" || fail "scalon.1 is not titled 'scalon' in section 1"
+  render "$man_dir/scalon.1" > "$tmp/scalon.txt"
+  synopsis=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' "$tmp/scalon.txt")
+  for sub in "" smooth semigroup info; do
+    if [ -n "$sub" ] && ! grep -q "scalon $sub " <<<"$synopsis"; then
+      fail "scalon.1: the synopsis does not name 'scalon $sub'"
+    fi
+    # shellcheck disable=SC2086
+    "$build/scalon" $sub --help > "$tmp/help" || fail "scalon $sub --help failed"
+    for opt in $(grep -oE '(^| |,)--?[a-z][a-z-]*' "$tmp/help" | tr -d ' ,' | sort -u); do
+      grep -qe "$opt" "$tmp/scalon.txt" || fail "scalon.1 does not document $opt of 'scalon $sub'"
+    done
+  done
+fi
+
 # 4. Every message the programs and the library can print is documented:
 #    the programs' fatal errors in some section-1 page, the library's checks
 #    and refusals in the library page (and the checks in the pages of the

@@ -57,7 +57,7 @@ check() {
     sed 's/^/    /' "$log" >&2
     failures=$((failures + 1))
   fi
-  rm -f "$work"/out.png "$work"/res_*.png
+  rm -rf "$work"/out.png "$work"/res_*.png "$work"/out.* "$work"/dir
 }
 
 for p in scalon_dct scalon_dft scalon_sampled_kernel scalon_lindeberg; do
@@ -93,6 +93,23 @@ for p in demo_scalon_dct demo_scalon_dft demo_scalon_sampled_kernel demo_scalon_
 done
 check "failed check sigma>=0" 1 /dev/null demo_scalon_sampled_kernel "$in" -1 3 2 res
 check "failed check on gamma" 1 /dev/null demo_scalon_lindeberg "$in" 1 1.5 2 res
+
+# The scalon command: each input kind and output format, a batch with a bad
+# file, standard input, a failed write, a refused option, semigroup, info.
+in16="$src/tests/data/pngsuite/basn6a16.png"
+mkdir -p "$work/dir"
+check "png8" 0 /dev/null scalon smooth dct "$in" -o out.png --sigma 1
+check "png16 from 16 bits" 0 /dev/null scalon smooth lindeberg "$in16" -o out.png --sigma 1 \
+  --format png16 --threads 2
+check "tiff" 0 /dev/null scalon smooth dft "$in16" -o out.tif --sigma 1
+mkdir -p "$work/dir"
+check "npy batch with bad files" 1 /dev/null scalon smooth sampled-kernel "$in" "$truncated" \
+  "$in16" missing.png -d dir --sigma 1 --format npy --threads 2
+check "standard input" 0 "$in" scalon smooth dct - -o - --sigma 1
+check "failed write" 1 /dev/null scalon smooth dct "$in" -o /dev/full --sigma 1 --format npy
+check "refused option" 2 /dev/null scalon smooth dct "$in" -o out.png --sigma 1 --k 3
+check "semigroup" 0 /dev/null scalon semigroup sampled-kernel "$in" --sigma 1 -n 2 --format tiff
+check "info" 1 /dev/null scalon info "$in" "$in16" "$truncated"
 
 echo "valgrind_test: $runs runs, $failures failed"
 [ "$failures" -eq 0 ]
