@@ -114,14 +114,20 @@ void fatal_error(const char *fmt, ...) {
 
 bool scalon_parse_int(const char *text, int *value) {
   if (!text) return false;
+  // atoi's reading: leading white space, one sign, the digits that follow;
+  // the rest of the text is not looked at, and no digit reads as 0.
   const char *p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  const char *digits = p + (*p == '+' || *p == '-');
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  const long v = std::strtol(p, &end, 10);
-  if (errno == ERANGE || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    // Beyond int, where atoi's result is undefined.
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
   *value = static_cast<int>(v);
   return true;
 }
