@@ -67,11 +67,14 @@ void install_cleanup_handlers() {
 
 // Reads the input plane; an unreadable input ends the run, nothing being
 // held yet, with a message that tells a shortage of memory from a file
-// that cannot be read.
-float *read_input(const char *in_name, int *w, int *h) {
+// that cannot be read where tell_memory is set. demo_scalon_lindeberg
+// says "File "NAME" not found." for every input it cannot read, as its
+// documented message is.
+float *read_input(const char *in_name, int *w, int *h, bool tell_memory = true) {
   float *input = read_image_to_gray(in_name, w, h);
   if (!input) {
-    if (errno == ENOMEM) fatal_error("not enough memory to read \"%s\".", in_name);
+    if (tell_memory && errno == ENOMEM)
+      fatal_error("not enough memory to read \"%s\".", in_name);
     fatal_error("File \"%s\" not found.", in_name);
   }
   return input;
@@ -179,7 +182,7 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 
   install_cleanup_handlers();
   int w = 0, h = 0;
-  Plane input(read_input(in_name, &w, &h));
+  Plane input(read_input(in_name, &w, &h, method != SCALON_METHOD_LINDEBERG));
   const std::size_t n = scalon_plane_samples(w, h);
   Plane iteration = new_plane(n);
   Plane direct = new_plane(n);

@@ -42,7 +42,8 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 
 // Both flows: an input that cannot be read ends the run with "Fatal error:
 // File "NAME" not found.", or "Fatal error: not enough memory to read
-// "NAME"." when memory ran out while reading. A regular output file is
+// "NAME"." when memory ran out while reading (not in the Lindeberg
+// demonstration, whose message is the first for every unreadable input). A regular output file is
 // replaced whole or not at all; SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
 // and SIGXFSZ (those not ignored when the run started) remove the
 // temporary file of a write in progress and then end the process by the
