@@ -181,6 +181,15 @@ int scalon_dft(const float *in, float *out, int w, int h, float sigma) {
 }
 
 int scalon_sampled_kernel(const float *in, float *out, int w, int h, float sigma, int k) {
+  // An empty plane (w*h = 0) that passes the checks: the scratch request is
+  // for 0 bytes, which xmalloc reports, and no sample is read or written.
+  scalon_refusal unused;
+  int r = 0;
+  if (w >= 0 && h >= 0 && (w == 0 || h == 0) && sigma >= 0.0f &&
+      scalon_sampled_kernel_radius(sigma, k, &r, &unused) == scalon_ok) {
+    xfree(xmalloc(0));
+    return 0;
+  }
   return scalon_sampled_kernel_with(in, out, w, h, sigma, k, nullptr);
 }
 

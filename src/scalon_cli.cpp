@@ -46,11 +46,14 @@ void vreport(const char *fmt, va_list ap) {
 
 // Reads the input plane; an unreadable input ends the run, nothing being
 // held yet, with a message that tells a shortage of memory from a file
-// that cannot be read.
-float *read_input(const char *in_name, int *w, int *h) {
+// that cannot be read where tell_memory is set. demo_scalon_lindeberg
+// says "File "NAME" not found." for every input it cannot read, as its
+// documented message is.
+float *read_input(const char *in_name, int *w, int *h, bool tell_memory = true) {
   float *input = read_image_to_gray(in_name, w, h);
   if (!input) {
-    if (errno == ENOMEM) fatal_error("not enough memory to read \"%s\".", in_name);
+    if (tell_memory && errno == ENOMEM)
+      fatal_error("not enough memory to read \"%s\".", in_name);
     fatal_error("File \"%s\" not found.", in_name);
   }
   return input;
@@ -166,14 +169,20 @@ void fatal_error(const char *fmt, ...) {
 
 bool scalon_parse_int(const char *text, int *value) {
   if (!text) return false;
+  // atoi's reading: leading white space, one sign, the digits that follow;
+  // the rest of the text is not looked at, and no digit reads as 0.
   const char *p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  const char *digits = p + (*p == '+' || *p == '-');
-  if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  const long v = std::strtol(p, &end, 10);
-  if (errno == ERANGE || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    // Beyond int, where atoi's result is undefined.
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
   *value = static_cast<int>(v);
   return true;
 }
@@ -230,7 +239,7 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
     return report_failure("output label longer than %zu bytes.", kLongestLabel);
 
   int w = 0, h = 0;
-  Plane input(read_input(in_name, &w, &h));
+  Plane input(read_input(in_name, &w, &h, method != SCALON_METHOD_LINDEBERG));
   const std::size_t n = scalon_plane_samples(w, h);
   Plane iteration = new_plane(n);
   Plane direct = new_plane(n);

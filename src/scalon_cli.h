@@ -35,9 +35,9 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
 // Semigroup demonstration: one smoothing with float(sigma*sqrt(float(n))) and
 // n successive smoothings with sigma, written to LABEL_direct.png,
 // LABEL_iter.png and LABEL_diff.png (the rescaled difference), then the line
-// "RMSE = %g \n" on standard output. n_text is the N argument as given: a
-// whole decimal number of at least 1 (scalon_parse_int), refused with a
-// message before anything is read otherwise. The three files are encoded at
+// "RMSE = %g \n" on standard output. n_text is the N argument as given,
+// read as atoi reads it (scalon_parse_int); a count outside int or below 1
+// is refused with a message before anything is read. The three files are encoded at
 // the same time; each is complete or absent. Returns the exit status: 0, or
 // 1 after a failure (the RMSE line is still printed when only writes failed).
 int scalon_semigroup_demo(scalon_method method, const char *in_name,
@@ -46,7 +46,9 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 
 // Both flows: an input that cannot be read ends the run with "Fatal error:
 // File "NAME" not found.", or "Fatal error: not enough memory to read
-// "NAME"." when memory ran out while reading; a write that fails for
+// "NAME"." when memory ran out while reading (not in the Lindeberg
+// demonstration, whose message is the first for every unreadable input); a
+// write that fails for
 // memory says "Fatal error: not enough memory to write "NAME".", any other
 // "Fatal error: could not write "NAME".". A regular output file is
 // replaced whole or not at all (see io_png.h); every signal whose default
@@ -55,11 +57,10 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
 // same signal: a closed pipe on standard output ends it by SIGPIPE (status
 // 141 in the shell), as for other filters.
 
-// Reads text as atoi would read a whole decimal number (leading blanks and
-// one sign allowed) but refuses what atoi would read as something else:
-// false when no digit follows, when anything follows the digits ("3.9",
-// "1e3", "3 ") or when the number lies outside int. *value is written only
-// on success.
+// Reads text as atoi does (leading blanks, one sign, the digits that
+// follow; "3.9" reads 3, "1e3" 1, "abc" 0) but refuses, with false, a
+// number outside int, for which atoi's result is undefined. *value is
+// written only on success.
 bool scalon_parse_int(const char *text, int *value);
 
 // scalon_parse_int, or "Fatal error: NAME must be a whole number from

@@ -202,8 +202,10 @@ TEST(BadInputFiles, DecompressionBombIsRefusedUnderAMemoryCap) {
     SCOPED_TRACE(p.name);
     const RunResult r = run_capped(p.name, p.args("bomb.png", out_name(p)), kBombCapMiB, dir.path);
     // The image is valid; 1 GiB cannot hold it, and the program must say
-    // so rather than die, and say that memory is short.
-    expect_unreadable(r, "bomb.png", dir, {"bomb.png"}, true);
+    // so rather than die, and say that memory is short (all but the
+    // Lindeberg demonstration, whose one message is "not found").
+    expect_unreadable(r, "bomb.png", dir, {"bomb.png"},
+                      std::string(p.name) != "demo_scalon_lindeberg");
   }
 }
 
@@ -442,15 +444,18 @@ TEST(BadArguments, ParametersBeyondTheMethodsAreRefusedOrRunCorrectly) {
       {"scalon_sampled_kernel", {"IN", "0", "2147483647", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
       {"scalon_lindeberg", {"IN", "1", "nan", "OUT"}, "gamma", {}},
       {"scalon_lindeberg", {"IN", "1", "-0.1", "OUT"}, "gamma", {}},
-      // k as atoi reads a whole decimal number, and nothing else: beyond
-      // int, with trailing characters, or no number at all.
+      // k as atoi reads it: the digits after blanks and a sign, the rest
+      // ignored, no digit 0 (a copy); beyond int, where atoi's result is
+      // undefined, refused.
       {"scalon_sampled_kernel", {"IN", "1", "2147483648", "OUT"}, "k must be", {}},
       {"scalon_sampled_kernel", {"IN", "1", "-2147483649", "OUT"}, "k must be", {}},
-      {"scalon_sampled_kernel", {"IN", "1", "3.9", "OUT"}, "k must be", {}},
-      {"scalon_sampled_kernel", {"IN", "1", "1e3", "OUT"}, "k must be", {}},
-      {"scalon_sampled_kernel", {"IN", "1", "3 ", "OUT"}, "k must be", {}},
-      {"scalon_sampled_kernel", {"IN", "1", "", "OUT"}, "k must be", {}},
-      {"scalon_sampled_kernel", {"IN", "1", "abc", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "99999999999999999999", "OUT"}, "k must be", {}},
+      {"scalon_sampled_kernel", {"IN", "1", "3.9", "OUT"}, nullptr, {"IN", "1", "3", "OUT"}},
+      {"scalon_sampled_kernel", {"IN", "1", "4e3", "OUT"}, nullptr, {"IN", "1", "4", "OUT"}},
+      {"scalon_sampled_kernel", {"IN", "1", "3 ", "OUT"}, nullptr, {"IN", "1", "3", "OUT"}},
+      {"scalon_sampled_kernel", {"IN", "1", "", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
+      {"scalon_sampled_kernel", {"IN", "1", "abc", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
+      {"scalon_sampled_kernel", {"IN", "1", "-2147483648", "OUT"}, nullptr, {"IN", "1", "-5", "OUT"}},
       {"scalon_sampled_kernel", {"IN", "1", " +3", "OUT"}, nullptr, {"IN", "1", "3", "OUT"}},
       // sigma |k| < 1: the radius trunc(k sigma) is 0, a copy, not black.
       {"scalon_sampled_kernel", {"IN", "0.4", "-2", "OUT"}, nullptr, {"IN", "0", "3", "OUT"}},
@@ -460,13 +465,14 @@ TEST(BadArguments, ParametersBeyondTheMethodsAreRefusedOrRunCorrectly) {
   for (const ArgCase &c : cases) check_arg_case(c);
 }
 
-// N as atoi reads a whole decimal number of at least 1: "1e3" and
-// "4294967297" are not 1, "3.9" is not 3.
-TEST(BadArguments, DemonstrationCountsMustBeWholeNumbers) {
+// N as atoi reads it: "2e3" is 2 iterations, "3.9" 3, "2x" 2, the same
+// run as N = 2 or 3; a count beyond int ("4294967297", where atoi's result
+// is undefined) or below 1 ("-0", "abc") is refused before anything is read.
+TEST(BadArguments, DemonstrationCountsAreReadAsAtoiReadsThem) {
   const std::string in = data_path(kInput);
   for (const Program &p : kPrograms) {
     if (!p.demo) continue;
-    for (const char *n : {"1e3", "4294967297", "3.9", "2x", "-0"}) {
+    for (const char *n : {"4294967297", "-0", "abc"}) {
       SCOPED_TRACE(std::string(p.name) + " N " + n);
       TempDir dir;
       std::vector<std::string> args = p.args(in, "res");
@@ -478,6 +484,23 @@ TEST(BadArguments, DemonstrationCountsMustBeWholeNumbers) {
                 std::string::npos)
           << r.err;
       EXPECT_TRUE(dir.entries().empty());
+    }
+    for (const auto &c : {std::pair<const char *, const char *>{"2e3", "2"}, {"3.9", "3"},
+                          {"2x", "2"}}) {
+      SCOPED_TRACE(std::string(p.name) + " N " + c.first);
+      TempDir dir;
+      std::vector<std::string> args = p.args(in, "res"), same = p.args(in, "ref");
+      args[args.size() - 2] = c.first;
+      same[same.size() - 2] = c.second;
+      const RunResult r = run_capped(p.name, args, kSmallCapMiB, dir.path);
+      const RunResult ref = run_capped(p.name, same, kSmallCapMiB, dir.path);
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_EQ(ref.status, 0) << ref.err;
+      EXPECT_EQ(r.out, ref.out);
+      for (const char *suffix : {"_direct.png", "_iter.png", "_diff.png"})
+        EXPECT_EQ(read_file(dir.file(std::string("res") + suffix)),
+                  read_file(dir.file(std::string("ref") + suffix)))
+            << suffix;
     }
   }
 }

@@ -432,6 +432,23 @@ TEST_P(FastPath, LindebergMatchesPlainOnRandomPlanes) {
         }
 }
 
+// 1 - gamma is formed in double: for gamma = 0.1 (and 0.2) it is not a
+// float, so a blend weight rounded to float changes some Laplacian values.
+TEST_P(FastPath, LindebergBlendWeightOneMinusGammaIsADouble) {
+  for (const float gamma : {0.1f, 0.2f}) {
+    ASSERT_NE(static_cast<double>(1.0f - gamma), 1.0 - static_cast<double>(gamma));
+    for (const Size s : {Size{17, 9}, Size{257, 131}}) {
+      const std::vector<float> in = mixed_plane(s.w, s.h, 300);
+      ExpectSame(
+          in, s.w, s.h,
+          [&](const float *i, float *o, int w, int h, scalon_path p) {
+            return scalon_lindeberg_path(i, o, w, h, 1.0f, gamma, p);
+          },
+          "gamma " + std::to_string(gamma));
+    }
+  }
+}
+
 TEST_P(FastPath, LaplacianMatchesPlain) {
   std::uint32_t seed = 200;
   for (const Size s : {Size{1, 1}, Size{1, 5}, Size{5, 1}, Size{3, 2}, Size{4, 9}, Size{17, 3},

@@ -157,6 +157,22 @@ TEST(Lindeberg, MatchesRoundingRulesBitForBit) {
     }
 }
 
+// The blend weight 1 - gamma is formed in double: for gamma = 0.1 and 0.2 it
+// is not a float, and the results follow the double weight bit for bit.
+TEST(Lindeberg, BlendWeightOneMinusGammaIsFormedInDouble) {
+  std::uint32_t seed = 500;
+  for (const float gamma : {0.1f, 0.2f}) {
+    ASSERT_NE(static_cast<double>(1.0f - gamma), 1.0 - static_cast<double>(gamma));
+    SCOPED_TRACE(testing::Message() << "gamma=" << gamma);
+    const auto u = random_plane(23, 19, seed++, -3.0f, 3.0f);
+    std::vector<float> L(u.size(), kUnwritten);
+    ASSERT_EQ(compute_laplacian_scheme(u.data(), L.data(), 23, 19, gamma), 0);
+    expect_same_bits(L, ref_laplacian(u, 23, 19, gamma));
+    const auto in = random_plane(9, 7, seed++, -1.0f, 1.0f);
+    expect_same_bits(smooth(in, 9, 7, 1.0f, gamma), ref_lindeberg(in, 9, 7, 1.0f, gamma));
+  }
+}
+
 TEST(Lindeberg, LaplacianMatchesRoundingRulesBitForBit) {
   const Size sizes[] = {{1, 1}, {1, 7}, {7, 1}, {3, 2}, {60, 3}, {3, 60}, {53, 51}, {101, 2}};
   const float gammas[] = {0.0f, 0.25f, 0.3f, 0.5f, 0.9f, 1.0f};

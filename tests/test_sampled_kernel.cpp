@@ -457,13 +457,35 @@ TEST(SampledKernel, UnrepresentableRadiusIsRefused) {
   }
 }
 
-TEST(SampledKernel, EmptyOrNegativeSizeIsRefused) {
-  float sample = 0.5f, out = 0.0f;
-  for (const auto &wh : {std::pair<int, int>{0, 3}, {3, 0}, {-2, 4}, {0, 0}}) {
+// An empty plane: the scratch request for 0 bytes is reported by xmalloc and
+// nothing is read or written (the σ check still comes first); a negative
+// width or height, whose byte count would wrap around, is refused. The calls
+// with options refuse an empty plane as well.
+TEST(SampledKernel, EmptyPlaneIsAZeroRequestAndNegativeSizeIsRefused) {
+  const float sample = 0.5f;
+  for (const auto &wh : {std::pair<int, int>{0, 3}, {3, 0}, {0, 0}}) {
+    SCOPED_TRACE(testing::Message() << wh.first << "x" << wh.second);
+    float out = 7.0f;
+    {
+      StderrCapture cap;
+      EXPECT_EQ(scalon_sampled_kernel(&sample, &out, wh.first, wh.second, 1.0f, 3), 0);
+      EXPECT_EQ(cap.text(), "xmalloc: zero size");
+    }
+    EXPECT_EQ(out, 7.0f);
     StderrCapture cap;
+    EXPECT_EQ(scalon_sampled_kernel(&sample, &out, wh.first, wh.second, -1.0f, 3), -1);
+    EXPECT_NE(cap.text().find("sigma>=0"), std::string::npos) << cap.text();
+    scalon_error error{};
+    const scalon_options opt{0, &error};
+    EXPECT_EQ(scalon_sampled_kernel_with(&sample, &out, wh.first, wh.second, 1.0f, 3, &opt), -1);
+    EXPECT_EQ(error.status, scalon_bad_size);
+  }
+  for (const auto &wh : {std::pair<int, int>{-2, 4}, {4, -1}, {0, -1}}) {
+    StderrCapture cap;
+    float out = 0.0f;
     EXPECT_EQ(scalon_sampled_kernel(&sample, &out, wh.first, wh.second, 1.0f, 3), -1)
         << wh.first << "x" << wh.second;
-    EXPECT_FALSE(cap.text().empty());
+    EXPECT_NE(cap.text().find("plane size out of range"), std::string::npos) << cap.text();
   }
 }
 

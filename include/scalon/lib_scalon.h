@@ -91,7 +91,10 @@ SCALON_API int scalon_dft(const float *in, float *out, int w, int h, float sigma
 // all-zero output; r = 0 (sigma = 0, or sigma*|k| < 1 whatever the sign of
 // k) copies the input. Only the weights that are not 0 in single precision
 // cost time: a long zero tail (sigma = 0.5 with a huge k) costs a few taps
-// a sample, whatever the samples. in and out may be the same plane.
+// a sample, whatever the samples. in and out may be the same plane. An
+// empty plane (w or h 0, neither negative) reads and writes nothing and
+// returns 0 after xmalloc's "xmalloc: zero size" (scalon_sampled_kernel_with
+// refuses it as scalon_bad_size).
 SCALON_API int scalon_sampled_kernel(const float *in, float *out, int w, int h,
                           float sigma, int k);
 
