@@ -219,6 +219,16 @@ struct Job {
 
 std::size_t thread_stack_bytes() { return kStackBytes + kGuardBytes; }
 
+std::size_t thread_arena_bytes() {
+  // glibc gives a thread that allocates a malloc arena of its own, reserving
+  // HEAP_MAX_SIZE (twice the largest mmap threshold: 64 MiB on 64-bit
+  // systems) of address space; where that reservation fails it shares an
+  // existing arena. Only an address-space limit makes it matter.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return (sizeof(void *) >= 8 ? 64u : 1u) << 20;
+}
+
 namespace {
 
 bool address_space_limited() {

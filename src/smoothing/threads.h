@@ -55,6 +55,12 @@ std::uint64_t min_work_per_thread();
 // it n - 1 times.
 std::size_t thread_stack_bytes();
 
+// The address space the C library reserves for the heap of a pool thread
+// that allocates memory itself, under an address-space limit (0 without
+// one): callers whose band functions allocate count it for each more
+// thread.
+std::size_t thread_arena_bytes();
+
 // Number of CPUs in the calling thread's affinity mask, held to the
 // cgroup's CPU quota (cpu.max, rounded up) where one is set (at least 1).
 int cpus_available();

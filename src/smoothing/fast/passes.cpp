@@ -414,10 +414,13 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     if (one_plan > SIZE_MAX / kPlansReserved ||
         !scalon_fftw::reserve_bytes(one_plan * kPlansReserved))
       fallback = true;
-    // FFTW's buffers while the batches execute, and the stack of the pool
-    // thread that runs them: as much again as one plan's and one stack for
-    // each more thread, fewer threads when that cannot be had.
-    const std::size_t per_thread = one_plan + scalon_threads::thread_stack_bytes();
+    // FFTW's buffers while the batches execute, and the stack and heap of
+    // the pool thread that runs them (FFTW allocates its buffers on the
+    // executing thread): as much again as one plan's, one stack and one
+    // thread heap for each more thread, fewer threads when that cannot be
+    // had.
+    const std::size_t per_thread = one_plan + scalon_threads::thread_stack_bytes() +
+                                   scalon_threads::thread_arena_bytes();
     while (!fallback && nt > 1 &&
            !scalon_fftw::reserve_bytes(static_cast<std::size_t>(nt - 1) * per_thread))
       nt /= 2;
