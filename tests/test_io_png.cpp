@@ -669,7 +669,7 @@ TEST(IoPngRead, HugeClaimWithLittleDataAllocatesLittle) {
 // the three planes of a colour read) fails the read with errno ENOMEM, the
 // sizes untouched, for every address-space cap of a ladder around what a
 // 1024 x 1024 colour read needs, from a file and from a pipe.
-TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndLeavesTheSizes) {
+TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndStoresOnlyTheImageSizes) {
   if (kAsan || under_valgrind())
     GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
   TempDir dir;
@@ -682,7 +682,7 @@ TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndLeavesTheSizes) {
   ASSERT_EQ(0, io_png_write_u8(path.c_str(), data.data(), side, side, 3));
   const std::string png = read_file(path);
   ASSERT_LT(png.size(), std::size_t{60000});
-  int failed = 0, read_whole = 0;
+  int failed = 0, read_whole = 0, sizes_stored = 0;
   for (int pipe_in = 0; pipe_in < 2; ++pipe_in) {
     for (std::size_t extra_mib = 1; extra_mib <= 64; extra_mib *= 2) {
       SCOPED_TRACE(testing::Message() << (pipe_in ? "pipe" : "file") << ", " << extra_mib << " MiB");
@@ -709,16 +709,26 @@ TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndLeavesTheSizes) {
           std::free(p);
           return nx == side && ny == side ? 0 : 4;
         }
-        if (nx != kUnset || ny != kUnset) return 5;
-        return errno == ENOMEM ? 1 : 2;
+        // Untouched, or the image's sizes when the decoded image's sample
+        // array was what could not be had.
+        const bool untouched = nx == kUnset && ny == kUnset;
+        const bool image_sizes = nx == side && ny == side;
+        if (!untouched && !image_sizes) return 5;
+        if (errno != ENOMEM) return 2;
+        return untouched ? 1 : 6;
       });
-      ASSERT_TRUE(status == 0 || status == 1)
-          << "2: failed without ENOMEM; 3: set-up; 4: wrong sizes; 5: sizes written; got " << status;
-      (status == 1 ? failed : read_whole) += 1;
+      ASSERT_TRUE(status == 0 || status == 1 || status == 6)
+          << "2: failed without ENOMEM; 3: set-up; 4: wrong sizes; 5: other sizes written; got "
+          << status;
+      if (status == 6) ++sizes_stored;
+      (status == 0 ? read_whole : failed) += 1;
     }
   }
   EXPECT_GT(failed, 0) << "no cap was tight enough";
   EXPECT_GT(read_whole, 0) << "no cap was loose enough";
+  // Some cap lets libpng decode the 3 MiB of rows but not the 12 MiB of
+  // floats: the sizes are then the image's.
+  EXPECT_GT(sizes_stored, 0) << "no cap failed at the sample array alone";
 }
 
 TEST(IoPngRead, DashReadsStandardInputAndLeavesItOpen) {

@@ -10,9 +10,10 @@
 // samples: 16-bit samples are reduced to 8 bits, 1/2/4-bit samples are
 // unpacked to one byte each without stretching (0..1, 0..3, 0..15), palette
 // images give one channel of palette indices, no gamma correction is
-// applied. A reader stores the sizes only when it succeeds; on failure it
-// returns the null pointer, leaves every size untouched and sets errno to
-// ENOMEM when memory ran out, to the error of fopen when the file cannot be
+// applied. A reader stores the sizes when it succeeds, and when the file
+// was decoded but its sample array cannot be allocated; on any other
+// failure it leaves every size untouched. On failure it returns the null
+// pointer and sets errno to ENOMEM when memory ran out, to the error of fopen when the file cannot be
 // opened, and to another value (EINVAL) when the file is not a PNG image
 // that can be read.
 //
@@ -119,12 +120,14 @@ SCALON_API const char *io_png_info(void);
 
 // All channels, alpha kept: nc is 1 to 4. Returns a block of nc*nx*ny
 // samples from malloc, which the caller frees with free(); on failure
-// returns NULL and leaves nx, ny, nc untouched.
+// returns NULL and leaves nx, ny, nc untouched (but for the image's sizes
+// when only the sample array could not be allocated).
 SCALON_API unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
                               std::size_t *ny, std::size_t *nc);
 // io_png_read_u8 reporting into *error instead of standard error (see
 // Calls with an error record): the block from malloc is the caller's, freed
-// with free(); on failure NULL, nx, ny, nc untouched, *error filled in.
+// with free(); on failure NULL, *error filled in, nx, ny, nc as for
+// io_png_read_u8.
 SCALON_API unsigned char *io_png_read_u8_with(const char *fname, std::size_t *nx,
                                    std::size_t *ny, std::size_t *nc,
                                    scalon_error *error);

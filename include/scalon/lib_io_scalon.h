@@ -42,9 +42,11 @@ SCALON_API int printImage_with(const float *plane, int w, int h, const char *fna
                     scalon_error *error);
 
 // Maps n samples of src affinely into dst so that the smallest becomes 0 and
-// the largest 0.9 (NaN samples take no part and stay NaN), for any finite
-// range: scale 0.9/(max - min) and offset -min*scale are held in extended
-// precision, and each sample is rounded once to float. A plane whose
+// the largest 0.9 (NaN samples take no part and stay NaN): scale =
+// float(0.9/(max - min)) in extended precision, offset = float(-min*scale)
+// from that float scale, each sample float(scale*v + offset) rounded once.
+// Only a range too small for a finite float scale (below about 2.6e-39)
+// keeps scale and offset in extended precision. A plane whose
 // numeric samples are all equal, or that has no two distinct finite extremes,
 // maps every numeric sample to 0. n < 1 leaves dst untouched; src == dst is
 // allowed.

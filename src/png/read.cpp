@@ -196,6 +196,11 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   }
   T *const out = static_cast<T *>(std::malloc(bytes));
   if (out == nullptr) {
+    // The sizes are the image's by now, and are stored before the block
+    // that cannot be had is given up.
+    *nx = w;
+    *ny = h;
+    *nc = c;
     io_png_refuse(q, scalon_no_memory, "out of memory");
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, ENOMEM);
   }
@@ -286,14 +291,13 @@ T *io_png_read_converted(const char *fname, std::size_t *nx, std::size_t *ny) {
     errno = EINVAL;
     return nullptr;
   }
-  std::size_t w = 0, h = 0, nc = 0;
-  T *const img = io_png_read_raw<T>(fname, &w, &h, &nc, PNG_TRANSFORM_STRIP_ALPHA, nullptr);
+  // The caller's sizes go to the reader, which stores them when it
+  // succeeds or when only the sample array cannot be had; the channel
+  // count is this function's own.
+  std::size_t nc = 0;
+  T *const img = io_png_read_raw<T>(fname, nx, ny, &nc, PNG_TRANSFORM_STRIP_ALPHA, nullptr);
   if (img == nullptr) return nullptr;
-  T *const out = Convert(img, w * h, nc);
-  if (out == nullptr) return nullptr;
-  *nx = w;
-  *ny = h;
-  return out;
+  return Convert(img, *nx * *ny, nc);
 }
 
 }  // namespace
