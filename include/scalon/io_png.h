@@ -34,8 +34,8 @@
 // unlinked temporary file (in TMPDIR, else the system's folder for them;
 // in memory where none can be made), each chunk checked as it arrives: the
 // IHDR chunk must be valid and within libpng's limits (1000000 columns and
-// rows), every critical chunk's CRC must match, and the IDAT chunks must
-// be one zlib stream decoding to exactly the image's filtered bytes. The
+// rows), every critical chunk's CRC must match, and the IDAT data must be
+// a zlib stream that zlib accepts up to the image's last filtered byte. The
 // copy stops at the first chunk that cannot be part of a valid file, which
 // is then refused as not a PNG file (EINVAL), at the cost of that chunk;
 // ancillary chunks (tRNS apart) are read through and not kept, and the copy

@@ -261,24 +261,31 @@ unsigned io_png_valid_ihdr(const unsigned char *ihdr) {
   }
 }
 
-// The image data of a pipe, checked as it arrives: the IDAT chunks'
-// concatenation must be one zlib stream that decodes to exactly the
-// filtered bytes the header claims. Decoded bytes are counted and dropped.
+// The image data of a pipe, checked as it arrives: up to the last of the
+// image's filtered bytes, the IDAT chunks' concatenation must be a zlib
+// stream that zlib accepts, as libpng requires. Data beyond the image's
+// bytes only earns a warning from libpng, which decodes it all the same;
+// it is accepted while it decodes to at most io_png_extra_decoded bytes
+// (more than any file of the fuzzers' size can hold, far less than the
+// gigabytes of work a few MiB of junk can decode to). Decoded bytes are
+// counted and dropped.
+const std::uint64_t io_png_extra_decoded = std::uint64_t{16} << 20;
+
 struct io_png_idat_check {
   z_stream z;
   bool started = false;
-  bool ended = false;
+  bool done = false;  // the stream ended, or zlib refused data beyond the image
   std::uint64_t expected = 0;
   std::uint64_t decoded = 0;
 };
 
-// Feeds n bytes of IDAT data; false when they cannot belong to a valid
-// file (zlib refuses them, they decode beyond the image, or they follow the
-// end of the stream). *no_memory tells a shortage of zlib's state.
+// Feeds n bytes of IDAT data; false when zlib refuses them before the
+// image's bytes are complete, or when they decode to more than
+// io_png_extra_decoded bytes beyond the image. *no_memory tells a shortage
+// of zlib's state.
 bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t n,
                       bool *no_memory) {
-  if (n == 0) return true;
-  if (c->ended) return false;
+  if (n == 0 || c->done) return true;
   if (!c->started) {
     std::memset(&c->z, 0, sizeof c->z);
     const int r = inflateInit(&c->z);
@@ -286,26 +293,29 @@ bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t 
       *no_memory = r == Z_MEM_ERROR;
       return false;
     }
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    inflateValidate(&c->z, 0);  // as the reader ignores the checksum there
+#endif
     c->started = true;
   }
   unsigned char sink[16384];
   c->z.next_in = const_cast<unsigned char *>(p);
   c->z.avail_in = static_cast<uInt>(n);
-  while (c->z.avail_in > 0 && !c->ended) {
+  while (c->z.avail_in > 0 && !c->done) {
     c->z.next_out = sink;
     c->z.avail_out = sizeof sink;
     const int r = inflate(&c->z, Z_NO_FLUSH);
     c->decoded += sizeof sink - c->z.avail_out;
-    if (c->decoded > c->expected) return false;
-    if (r == Z_STREAM_END) {
-      c->ended = true;
-      break;
-    }
+    const bool complete = c->decoded >= c->expected;
+    if (r == Z_STREAM_END) c->done = true;
+    if (complete && c->decoded - c->expected > io_png_extra_decoded) return false;
     if (r == Z_MEM_ERROR) *no_memory = true;
-    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
+      if (!complete || *no_memory) return false;
+      c->done = true;  // libpng warns and goes on
+    }
   }
-  // Bytes left after the end of the zlib stream belong to no valid file.
-  return c->z.avail_in == 0;
+  return true;
 }
 
 // A stream that cannot be examined by seeking (a pipe, a FIFO) is read chunk
@@ -319,8 +329,8 @@ bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t 
 // file: a first chunk that is not a valid IHDR (sizes within libpng's
 // limits), a chunk header whose type is not four ASCII letters or whose
 // length exceeds 2^31 - 1, a critical chunk with a wrong CRC or one libpng
-// does not know, a second IHDR, IDAT chunks that are not one zlib stream
-// decoding to exactly the image's filtered bytes. It also stops, handing
+// does not know, a second IHDR, IDAT data that zlib refuses before the
+// image's filtered bytes are complete. It also stops, handing
 // libpng what it has, beyond the budget of the image
 // (io_png_stream_budget). Ancillary chunks (tRNS apart, which the reader
 // uses) are read through and not copied: nothing reads them. So junk is
@@ -337,7 +347,7 @@ bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_le
   io_png_sink sink;
   std::uint64_t budget = UINT64_MAX, consumed = 8;
   io_png_idat_check idat;
-  bool invalid = false, seen_idat = false, after_idat = false, ended = false;
+  bool invalid = false, ended = false;
   unsigned char piece[65536];
   // The rest of the signature, then whole chunks: length, type, data, CRC.
   const std::size_t rest = std::fread(piece, 1, 8 - sig_len, fp);
@@ -362,11 +372,9 @@ bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_le
     const bool critical = (type[0] & 0x20) == 0;
     invalid = invalid || first != ihdr || (ihdr && length != 13) ||
               (critical && !ihdr && !is_idat && std::memcmp(type, "PLTE", 4) != 0 &&
-               std::memcmp(type, "IEND", 4) != 0) ||
-              (is_idat && after_idat);
+               std::memcmp(type, "IEND", 4) != 0);
     consumed += std::uint64_t{length} + 12;
     if (invalid || consumed > budget) break;
-    if (seen_idat && !is_idat) after_idat = true;
     const bool kept = critical || std::memcmp(type, "tRNS", 4) == 0;
     const std::uint64_t chunk_start = sink.size;
     if (kept) ok = io_png_sink_write(&sink, head, 8);
@@ -417,7 +425,6 @@ bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_le
       idat.expected = io_png_filtered_bytes(ihdr_data, channels);
     }
     first = false;
-    if (is_idat) seen_idat = true;
     if (std::memcmp(type, "IEND", 4) == 0) break;
   }
   if (idat.started) inflateEnd(&idat.z);
