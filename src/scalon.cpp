@@ -505,7 +505,7 @@ int main(int argc, char **argv) {
         ->type_name("K");
     sub->add_option("--gamma", raw->gamma, "lindeberg: five-point stencil weight in [0, 1] (0.5)")
         ->type_name("G");
-    sub->add_option("--threads", raw->threads, "threads in all (0: every CPU; OMP_NUM_THREADS)")
+    sub->add_option("--threads", raw->threads, "threads in all (0: the CPUs other work leaves free, or SCALON_NUM_THREADS)")
         ->type_name("T");
   };
 

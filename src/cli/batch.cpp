@@ -1,5 +1,6 @@
 // The pool of file workers of the scalon command and its progress bar.
 #include "cli/batch.h"
+#include "smoothing/threads.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -24,22 +25,10 @@
 namespace scalon_cmd {
 
 int default_thread_count() {
-  // OMP_NUM_THREADS as the library reads it: blanks, a positive decimal,
-  // then blanks, a comma or the end.
-  if (const char *t = std::getenv("OMP_NUM_THREADS")) {
-    while (*t == ' ' || *t == '\t') ++t;
-    char *end = nullptr;
-    const long v = std::strtol(t, &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-    if (end != t && v > 0 && v <= 1024 && (*end == '\0' || *end == ',')) return static_cast<int>(v);
-  }
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
+  // The count a library call would take by itself: SCALON_NUM_THREADS or
+  // OMP_NUM_THREADS where set, else the CPUs available that other work
+  // leaves free, so a batch beside other work takes its share.
+  return scalon_threads::default_threads();
 }
 
 namespace {
