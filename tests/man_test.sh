@@ -197,7 +197,7 @@ else
     flags=(-fsanitize=address,undefined)
   fi
   if c++ -std=c++17 -Wall -Wextra -Werror -ffp-contract=off "${flags[@]}" -I"$tmp/include" \
-        "$tmp/example.cpp" "$lib" $(pkg-config --libs libpng fftw3f) -fopenmp -lm \
+        "$tmp/example.cpp" "$lib" $(pkg-config --libs libpng zlib fftw3f) -fopenmp -lm \
         -o "$tmp/example" 2>"$tmp/cc.log"; then
     "$tmp/example" "$src/tests/data/pngsuite/basn0g08.png" 2 "$tmp/example.png" ||
       fail "the example of scalon.3 failed"
