@@ -13,12 +13,18 @@
 #include "png/io_png_internal.h"
 #include "test_util.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -152,6 +158,68 @@ void expect_levels(const std::string &path, const std::vector<unsigned char> &pl
 bool pngcheck_passes(const std::string &path) {
   const RunResult r = run_program("/usr/bin/pngcheck", {"-q", path});
   return r.status == 0;
+}
+
+// Runs fn in a child process; its exit status, or 128 + signal number.
+int in_child(const std::function<int()> &fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+// Memory for the threads' pieces and rows running short makes the writer
+// use fewer threads, never fail: under each address-space cap of a ladder,
+// a write on 16 threads succeeds wherever one on one thread does, with the
+// same bytes, and a failure is ENOMEM with the old file kept. (First in
+// this program, so that no thread pool exists yet when the children are
+// forked.)
+TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
+  if (kAsan || under_valgrind())
+    GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
+  TempDir dir;
+  const std::size_t nx = 1500, ny = 1000;
+  const auto img = test_image(nx, ny, 1, 3);
+  const std::string want_path = dir.file("want.png");
+  ASSERT_EQ(in_child([&]() { return write_ours(want_path, img, nx, ny, 1, 1) == 0 ? 0 : 1; }), 0);
+  const std::string want = read_file(want_path);
+  int one_failed = 0, many_wrote = 0;
+  for (std::size_t extra_kib = 256; extra_kib <= 64 * 1024; extra_kib *= 2) {
+    SCOPED_TRACE(testing::Message() << extra_kib << " KiB");
+    int status[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = dir.file("out" + std::to_string(k) + ".png");
+      write_file(path, "old");
+      status[k] = in_child([&]() {
+        std::size_t pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        if (pages == 0) return 3;
+        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           (static_cast<rlim_t>(extra_kib) << 10);
+        const struct rlimit lim = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        errno = 0;
+        if (write_ours(path, img, nx, ny, 1, k == 0 ? 1 : 16) == 0) return 0;
+        return errno == ENOMEM ? 1 : 2;
+      });
+      ASSERT_TRUE(status[k] == 0 || status[k] == 1) << "2: failed without ENOMEM; got " << status[k];
+      EXPECT_TRUE(read_file(path) == (status[k] == 0 ? want : std::string("old")));
+    }
+    if (status[0] == 0) {
+      EXPECT_EQ(status[1], 0) << "16 threads failed where one thread wrote";
+    }
+    one_failed += status[0] == 1;
+    many_wrote += status[1] == 0;
+  }
+  EXPECT_GT(one_failed, 0) << "no cap was tight enough";
+  EXPECT_GT(many_wrote, 0) << "no cap was loose enough";
 }
 
 struct Size {

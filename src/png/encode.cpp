@@ -204,6 +204,23 @@ void narrow_cmf(unsigned char *z, std::size_t data_size) {
   z[1] = static_cast<unsigned char>(flg);
 }
 
+// The output room of a round of `round` pieces; false, nothing kept, when
+// it cannot be had.
+bool take_round(io_png_deflater *d, std::size_t round) {
+  if (round == 0 || round > SIZE_MAX / d->cap) return false;
+  d->out = static_cast<unsigned char *>(std::malloc(round * d->cap));
+  d->out_len = static_cast<std::size_t *>(std::malloc(round * sizeof(std::size_t)));
+  d->adler = static_cast<uLong *>(std::malloc(round * sizeof(uLong)));
+  if (d->out != nullptr && d->out_len != nullptr && d->adler != nullptr) return true;
+  std::free(d->out);
+  std::free(d->out_len);
+  std::free(d->adler);
+  d->out = nullptr;
+  d->out_len = nullptr;
+  d->adler = nullptr;
+  return false;
+}
+
 }  // namespace
 
 bool io_png_adam7_layout(std::size_t nx, std::size_t ny, std::size_t nc, io_png_adam7 *a) {
@@ -293,19 +310,24 @@ bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_
   // Room for a piece: zlib's bound, plus the header, the empty stored block
   // of a sync flush and the trailer.
   d->cap = deflateBound(&d->streams[0], static_cast<uLong>(piece)) + 64;
-  std::size_t round = static_cast<std::size_t>(d->threads) * 2;
-  if (round > d->pieces) round = d->pieces;
-  for (; round >= 1; round /= 2) {
-    if (round <= SIZE_MAX / d->cap) d->out = static_cast<unsigned char *>(std::malloc(round * d->cap));
-    d->out_len = static_cast<std::size_t *>(std::malloc(round * sizeof(std::size_t)));
-    d->adler = static_cast<uLong *>(std::malloc(round * sizeof(uLong)));
-    if (d->out != nullptr && d->out_len != nullptr && d->adler != nullptr) break;
-    std::free(d->out);
-    std::free(d->out_len);
-    std::free(d->adler);
-    d->out = nullptr;
-    d->out_len = nullptr;
-    d->adler = nullptr;
+  // Two pieces a thread in each round; where memory for them cannot be had,
+  // half the threads (their zlib states released), down to one thread with
+  // one piece a round.
+  std::size_t round = 0;
+  for (;;) {
+    std::size_t want = static_cast<std::size_t>(d->threads) * 2;
+    if (want > d->pieces) want = d->pieces;
+    if (take_round(d, want)) {
+      round = want;
+      break;
+    }
+    if (d->threads == 1) {
+      if (want > 1 && take_round(d, 1)) round = 1;
+      break;
+    }
+    const int keep = d->threads / 2;
+    for (int t = keep; t < d->threads; ++t) deflateEnd(&d->streams[t]);
+    d->threads = keep;
   }
   if (round == 0) {
     io_png_deflate_end(d);
