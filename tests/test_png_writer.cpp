@@ -160,6 +160,20 @@ bool pngcheck_passes(const std::string &path) {
   return r.status == 0;
 }
 
+// Whether this build runs under ThreadSanitizer, whose allocator, like
+// AddressSanitizer's, cannot work under an address-space cap.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+#else
+constexpr bool kTsan = false;
+#endif
+
 // Runs fn in a child process; its exit status, or 128 + signal number.
 int in_child(const std::function<int()> &fn) {
   std::fflush(stdout);
@@ -179,7 +193,7 @@ int in_child(const std::function<int()> &fn) {
 // this program, so that no thread pool exists yet when the children are
 // forked.)
 TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
-  if (kAsan || under_valgrind())
+  if (kAsan || kTsan || under_valgrind())
     GTEST_SKIP() << "the allocator reserves more address space than the caps allow";
   TempDir dir;
   const std::size_t nx = 1500, ny = 1000;
