@@ -319,15 +319,21 @@ TEST(PngWriter, SameBytesForEveryThreadCountAcrossPieces) {
     SCOPED_TRACE(std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nc));
     const auto img = test_image(c.nx, c.ny, c.nc, static_cast<std::uint32_t>(c.nx + c.ny));
     std::string first;
-    for (int threads : {1, 2, 7, 16}) {
-      const std::string path = dir.file("t" + std::to_string(threads) + ".png");
-      ASSERT_EQ(write_ours(path, img, c.nx, c.ny, c.nc, threads), 0);
-      const std::string bytes = read_file(path);
-      if (first.empty())
-        first = bytes;
-      else
-        EXPECT_TRUE(bytes == first) << threads << " threads";
-    }
+    // Also in rounds of one piece and of three (the bound a round has
+    // otherwise covers these images in one round).
+    for (std::size_t round : {0, 1, 3})
+      for (int threads : {1, 2, 7, 16}) {
+        io_png_detail::io_png_set_round_pieces(round);
+        const std::string path = dir.file("t" + std::to_string(threads) + ".png");
+        ASSERT_EQ(write_ours(path, img, c.nx, c.ny, c.nc, threads), 0);
+        const std::string bytes = read_file(path);
+        if (first.empty()) {
+          first = bytes;
+        } else {
+          EXPECT_TRUE(bytes == first) << threads << " threads, rounds of " << round;
+        }
+      }
+    io_png_detail::io_png_set_round_pieces(0);
     const std::string path = dir.file("t1.png");
     libpng_write(dir.file("raw.png"), img, c.nx, c.ny, c.nc, 0);
     EXPECT_TRUE(filtered_of(path) == filtered_of(dir.file("raw.png")));

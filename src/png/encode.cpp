@@ -204,6 +204,8 @@ void narrow_cmf(unsigned char *z, std::size_t data_size) {
   z[1] = static_cast<unsigned char>(flg);
 }
 
+std::atomic<std::size_t> g_round_pieces{io_png_round_pieces};
+
 // The output room of a round of `round` pieces; false, nothing kept, when
 // it cannot be had.
 bool take_round(io_png_deflater *d, std::size_t round) {
@@ -222,6 +224,10 @@ bool take_round(io_png_deflater *d, std::size_t round) {
 }
 
 }  // namespace
+
+void io_png_set_round_pieces(std::size_t pieces) {
+  g_round_pieces.store(pieces >= 1 ? pieces : io_png_round_pieces, std::memory_order_relaxed);
+}
 
 bool io_png_adam7_layout(std::size_t nx, std::size_t ny, std::size_t nc, io_png_adam7 *a) {
   a->nx = nx;
@@ -310,24 +316,30 @@ bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_
   // Room for a piece: zlib's bound, plus the header, the empty stored block
   // of a sync flush and the trailer.
   d->cap = deflateBound(&d->streams[0], static_cast<uLong>(piece)) + 64;
-  // Two pieces a thread in each round; where memory for them cannot be had,
-  // half the threads (their zlib states released), down to one thread with
-  // one piece a round.
+  // Rounds of up to io_png_round_pieces pieces (two a thread at least),
+  // of equal sizes: the fewer the rounds, the less a thread that the
+  // system deschedules holds the others up at a round's end. Where memory
+  // for a round cannot be had, rounds of half the pieces, and no more
+  // threads than pieces in a round (their zlib states released), down to
+  // one thread with one piece a round.
+  std::size_t want = static_cast<std::size_t>(d->threads) * 2;
+  const std::size_t most = g_round_pieces.load(std::memory_order_relaxed);
+  if (want < most || most < io_png_round_pieces) want = most;
+  if (want > d->pieces) want = d->pieces;
+  const std::size_t rounds = (d->pieces + want - 1) / want;
+  want = (d->pieces + rounds - 1) / rounds;
   std::size_t round = 0;
   for (;;) {
-    std::size_t want = static_cast<std::size_t>(d->threads) * 2;
-    if (want > d->pieces) want = d->pieces;
+    if (static_cast<std::size_t>(d->threads) > want) {
+      for (int t = static_cast<int>(want); t < d->threads; ++t) deflateEnd(&d->streams[t]);
+      d->threads = static_cast<int>(want);
+    }
     if (take_round(d, want)) {
       round = want;
       break;
     }
-    if (d->threads == 1) {
-      if (want > 1 && take_round(d, 1)) round = 1;
-      break;
-    }
-    const int keep = d->threads / 2;
-    for (int t = keep; t < d->threads; ++t) deflateEnd(&d->streams[t]);
-    d->threads = keep;
+    if (want == 1) break;
+    want = (want + 1) / 2;
   }
   if (round == 0) {
     io_png_deflate_end(d);

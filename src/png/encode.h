@@ -20,6 +20,12 @@ namespace io_png_detail {
 // first is primed with (the 32 KiB of filtered bytes before it).
 inline constexpr std::size_t io_png_piece_bytes = 256 * 1024;
 inline constexpr std::size_t io_png_piece_window = 32 * 1024;
+// Pieces deflated at once, at most (unless two a thread are more): about
+// 33 MiB of output room.
+inline constexpr std::size_t io_png_round_pieces = 128;
+// The tests set a smaller bound, so that small images take several rounds
+// (0 restores io_png_round_pieces); the bytes never depend on it.
+void io_png_set_round_pieces(std::size_t pieces);
 // Bytes of image data in each IDAT chunk but the last, as libpng writes
 // them (the size of its compression buffer).
 inline constexpr std::size_t io_png_idat_bytes = 8192;
