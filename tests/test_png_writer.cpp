@@ -236,6 +236,22 @@ TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
   EXPECT_GT(many_wrote, 0) << "no cap was loose enough";
 }
 
+// A child forked after the parent wrote on several threads writes too (on
+// its calling thread: the OpenMP runtime cannot start a region in such a
+// child), the same bytes, instead of waiting for ever.
+TEST(PngWriter, ChildForkedAfterAThreadedWriteWrites) {
+  TempDir dir;
+  const std::size_t nx = 900, ny = 700;
+  const auto img = test_image(nx, ny, 1, 9);
+  ASSERT_EQ(write_ours(dir.file("parent.png"), img, nx, ny, 1, 4), 0);
+  const int status = in_child([&]() {
+    alarm(20);  // a hang ends the child by SIGALRM
+    return write_ours(dir.file("child.png"), img, nx, ny, 1, 4) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(status, 0) << "128 + 14: the child hung";
+  EXPECT_TRUE(read_file(dir.file("child.png")) == read_file(dir.file("parent.png")));
+}
+
 struct Size {
   std::size_t nx, ny;
 };

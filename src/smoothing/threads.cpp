@@ -95,12 +95,36 @@ std::size_t thread_address_space() {
   return stack + (64u << 10);
 }
 
+// A child forked after its parent ran a parallel region cannot run one:
+// GCC's OpenMP runtime would hand the region to the parent's pool threads,
+// which the child does not have, and wait for them for ever. Such a child
+// runs every loop on its calling thread (the same bands, so the same bits).
+std::atomic<bool> g_regions_run{false};
+std::atomic<bool> g_forked_after_regions{false};
+void note_fork_in_child() {
+  if (g_regions_run.load(std::memory_order_relaxed))
+    g_forked_after_regions.store(true, std::memory_order_relaxed);
+}
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+
+int threads_that_fit_limit(int n);
+
+// The threads a region may start: 1 in a child forked after a region, else
+// threads_that_fit_limit. A count above 1 marks that a region has run.
+int threads_that_fit(int n) {
+  (void)g_fork_handler;
+  if (n <= 1 || g_forked_after_regions.load(std::memory_order_relaxed)) return 1;
+  n = threads_that_fit_limit(n);
+  if (n > 1) g_regions_run.store(true, std::memory_order_relaxed);
+  return n;
+}
+
 // The most of n threads whose stacks fit the address-space limit
 // (RLIMIT_AS, ulimit -v): the OpenMP runtime ends the process when it
 // cannot start a thread, so a region under a tight limit runs on fewer
 // threads (the same bands, so the same bits) instead. Without a limit
 // nothing is probed.
-int threads_that_fit(int n) {
+int threads_that_fit_limit(int n) {
   rlimit lim{};
   if (n <= 1 || getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return n;
   const std::size_t per = thread_address_space();
