@@ -12,6 +12,7 @@
 
 #include <scalon/io_png.h>
 #include <scalon/lib_scalon.h>
+#include "png/io_png_internal.h"
 #include "smoothing/threads.h"
 
 namespace {
@@ -74,7 +75,7 @@ float *read_image_to_gray_with(const char *fname, int *w, int *h, scalon_error *
     }
   };
   const int rows = static_cast<int>(ny);
-  const int threads = scalon_threads::threads_for_work(scalon_threads::threads_for_call(0), rows,
+  const int threads = scalon_threads::threads_for_work(io_png_detail::io_png_reader_threads(), rows,
                                                        static_cast<std::uint64_t>(n) * 4);
   if (threads <= 1) {
     convert(0, n);

@@ -28,6 +28,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ void io_png_deinterleave(const png_bytepp rows, std::size_t w, std::size_t h, st
   };
   const int n = h > static_cast<std::size_t>(INT_MAX)
                     ? 1
-                    : scalon_threads::threads_for_work(scalon_threads::threads_for_call(0),
+                    : scalon_threads::threads_for_work(io_png_reader_threads(),
                                                        static_cast<int>(h),
                                                        static_cast<std::uint64_t>(plane) * c);
   if (n <= 1) {
@@ -85,6 +86,16 @@ void io_png_deinterleave(const png_bytepp rows, std::size_t w, std::size_t h, st
     copy(static_cast<std::size_t>(first), static_cast<std::size_t>(end));
   });
 }
+
+}  // namespace
+
+int io_png_detail::io_png_reader_threads() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return 1;
+  return scalon_threads::threads_for_call(0);
+}
+
+namespace {
 
 // Reads a PNG file into a new planar array of nc*nx*ny samples of type T
 // (unsigned char or float). transforms is ORed with the reader's own
