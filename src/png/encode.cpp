@@ -65,11 +65,15 @@ inline unsigned paeth(int a, int b, int c) {
 // the best so far; such a candidate loses either way.)
 void filter_row(const unsigned char *cur, const unsigned char *prev, std::size_t len,
                 std::size_t bpp, unsigned filters, unsigned char *out) {
+  // The pixel to the left and the one above it, bpp bytes back (the zero
+  // bytes before the rows for the first pixel).
+  const unsigned char *const left = cur - bpp;
+  const unsigned char *const up_left = prev - bpp;
   int type = 0;
   if ((filters & (filters - 1)) != 0) {
     std::size_t sum[5] = {0, 0, 0, 0, 0};
     for (std::size_t i = 0; i < len; ++i) {
-      const unsigned x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+      const unsigned x = cur[i], a = left[i], b = prev[i], c = up_left[i];
       sum[0] += magnitude(x);
       sum[1] += magnitude((x - a) & 0xffu);
       sum[2] += magnitude((x - b) & 0xffu);
@@ -95,19 +99,19 @@ void filter_row(const unsigned char *cur, const unsigned char *prev, std::size_t
       break;
     case 1:
       for (std::size_t i = 0; i < len; ++i)
-        dst[i] = static_cast<unsigned char>(cur[i] - cur[i - bpp]);
+        dst[i] = static_cast<unsigned char>(cur[i] - left[i]);
       break;
     case 2:
       for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<unsigned char>(cur[i] - prev[i]);
       break;
     case 3:
       for (std::size_t i = 0; i < len; ++i)
-        dst[i] = static_cast<unsigned char>(cur[i] - ((cur[i - bpp] + prev[i]) >> 1));
+        dst[i] = static_cast<unsigned char>(cur[i] - ((left[i] + prev[i]) >> 1));
       break;
     default:
       for (std::size_t i = 0; i < len; ++i)
         dst[i] = static_cast<unsigned char>(
-            cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+            cur[i] - paeth(left[i], prev[i], up_left[i]));
       break;
   }
 }
