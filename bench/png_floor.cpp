@@ -14,12 +14,25 @@
 // of decode plus encode, of the decode alone and of the encode alone.
 // With REPEATS 1 there is no warm-up call, so that a run under
 // /usr/bin/time shows the floor's own peak memory.
+//
+// Usage: png_floor --writer REF OUT [REPEATS [THREADS]]
+//   The writer alone: libpng's default Adam7 write of REF's levels against
+//   io_png_write_u8 (all cores, or THREADS) on the same levels, alternately.
+//   Prints "libpng_s=... scalon_s=... speedup=... libpng_bytes=...
+//   scalon_bytes=... size_ratio=...": the medians, their ratio and the two
+//   file sizes.
 #include <png.h>
+
+#include <scalon/io_png.h>
+#include "png/io_png_internal.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -93,9 +106,49 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+long long file_bytes(const char *name) {
+  struct stat st;
+  return stat(name, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// The writer alone, libpng's against this library's.
+int writer_main(int argc, char **argv) {
+  const int repeats = argc >= 5 ? std::atoi(argv[4]) : 7;
+  const int threads = argc >= 6 ? std::atoi(argv[5]) : 0;
+  Image ref;
+  if (repeats < 1 || !decode(argv[2], &ref)) {
+    std::fprintf(stderr, "png_floor: cannot read the reference %s\n", argv[2]);
+    return 1;
+  }
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ours, theirs;
+  long long ours_bytes = 0, theirs_bytes = 0;
+  for (int r = -1; r < repeats; ++r) {  // r = -1: warm-up
+    const auto t0 = clock::now();
+    if (!encode(argv[3], ref)) return 1;
+    const auto t1 = clock::now();
+    theirs_bytes = file_bytes(argv[3]);
+    if (io_png_detail::io_png_write_u8_threads(argv[3], ref.grey.data(), ref.w, ref.h, 1,
+                                               threads) != 0)
+      return 1;
+    const auto t2 = clock::now();
+    ours_bytes = file_bytes(argv[3]);
+    if (r < 0) continue;
+    theirs.push_back(std::chrono::duration<double>(t1 - t0).count());
+    ours.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double a = median(theirs), b = median(ours);
+  std::printf("libpng_s=%.6f scalon_s=%.6f speedup=%.2f libpng_bytes=%lld scalon_bytes=%lld "
+              "size_ratio=%.6f\n",
+              a, b, a / b, theirs_bytes, ours_bytes,
+              static_cast<double>(ours_bytes) / static_cast<double>(theirs_bytes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "--writer") return writer_main(argc, argv);
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: png_floor IN REF OUT [REPEATS]\n");
     return 2;

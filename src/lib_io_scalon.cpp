@@ -6,11 +6,14 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <scalon/io_png.h>
 #include <scalon/lib_scalon.h>
+#include "png/io_png_internal.h"
+#include "smoothing/threads.h"
 
 namespace {
 
@@ -62,10 +65,24 @@ float *read_image_to_gray_with(const char *fname, int *w, int *h, scalon_error *
   const unsigned char *r = levels;
   const unsigned char *g = nc >= 3 ? levels + n : levels;
   const unsigned char *b = nc >= 3 ? levels + 2 * n : levels;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Luma in double, one rounding to float, then the division in float.
-    const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
-    gray[i] = luma / 255.0f;
+  // Each sample on its own, so bands of rows on all cores give the same
+  // bits as one loop.
+  auto convert = [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      // Luma in double, one rounding to float, then the division in float.
+      const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
+      gray[i] = luma / 255.0f;
+    }
+  };
+  const int rows = static_cast<int>(ny);
+  const int threads = scalon_threads::threads_for_work(io_png_detail::io_png_reader_threads(), rows,
+                                                       static_cast<std::uint64_t>(n) * 4);
+  if (threads <= 1) {
+    convert(0, n);
+  } else {
+    scalon_threads::scalon_row_bands(rows, threads, [&](int first, int end) {
+      convert(static_cast<std::size_t>(first) * nx, static_cast<std::size_t>(end) * nx);
+    });
   }
   std::free(levels);
   *w = static_cast<int>(nx);

@@ -115,8 +115,14 @@ float parse_real(const char *option, const std::string &text) {
 }
 
 int parse_whole(const char *option, const std::string &text, int least) {
+  // The whole text must be the number (blanks aside): "3.5" or "1e3" is
+  // refused, not read as 3 or 1 as the eight programs' atoi reading does.
   int v = 0;
-  if (!scalon_parse_int(text.c_str(), &v))
+  std::size_t end = text.find_last_not_of(" \t\n\v\f\r");
+  const std::size_t digits_end = text.find_last_of("0123456789");
+  const bool whole = end != std::string::npos && digits_end == end &&
+                     text.find_first_not_of(" \t\n\v\f\r+-0123456789") == std::string::npos;
+  if (!whole || !scalon_parse_int(text.c_str(), &v))
     refuse_usage(std::string(option) + " must be a whole number from -2147483648 to 2147483647, not \"" +
                  text + "\".");
   if (v < least)

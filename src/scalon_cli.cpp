@@ -281,8 +281,10 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   }
   for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
 
-  // Every file is attempted, the three encoded at the same time (libpng's
-  // encoding is most of a large run's writing time); each file is complete
+  // Every file is attempted, the three encoded at the same time, each on
+  // all cores (measured faster than one after another at 4096^2: the
+  // files' serial steps and their flushes to the disk overlap, 3.1-3.4 s
+  // against 3.9-4.9 s on a loaded machine); each file is complete
   // or absent, and failures are reported after the RMSE line, in the
   // files' order. Where a thread cannot be started, its file is written
   // here after the others.

@@ -46,7 +46,10 @@
 //
 // Writing: 8-bit PNG, Adam7-interlaced, colour type by channel count, no
 // ancillary chunks. f32 samples are quantised to floor(x + 0.5) clamped to
-// 0..255 (NaN gives 0). Writers return 0 on success and -1 on failure, with
+// 0..255 (NaN gives 0). The rows are filtered as libpng's adaptive filter
+// chooses and deflated at libpng's level 6 on all cores, in pieces of a
+// fixed size: the file's bytes depend only on the pixels, never on the
+// thread count (see docs/png_writer.md). Writers return 0 on success and -1 on failure, with
 // errno set; the caller's array is only read. A channel count above 4, or a
 // size that PNG or size_t cannot hold, fails before anything is opened.
 //

@@ -136,6 +136,22 @@ bool io_png_open_output(const char *fname, io_png_output *out);
 // Ends a write (see output_file.cpp): true when the output is complete.
 bool io_png_close_output(io_png_output *out, bool ok);
 
+// ---------------------------------------------------------------------------
+// Threads of the reader's copies (its rows into planes, the grey
+// conversion): the default count, but one under an address-space limit
+// (ulimit -v). The reader runs first in a program, and the thread stacks
+// its region leaves mapped would take the room that the smoothing's planes
+// need after it; the copies are cheap enough on one thread.
+int io_png_reader_threads();
+
+// ---------------------------------------------------------------------------
+// The writers on a chosen number of threads (0: the default count), for the
+// tests and benchmarks: the file's bytes are the same for every count.
+int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::size_t nx,
+                            std::size_t ny, unsigned char nc, int threads);
+int io_png_write_f32_threads(const char *fname, const float *data, std::size_t nx,
+                             std::size_t ny, unsigned char nc, int threads);
+
 }  // namespace io_png_detail
 
 #endif

@@ -14,7 +14,9 @@
 #include <png.h>
 
 #include "png/io_png_internal.h"
+#include "smoothing/threads.h"
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,46 @@ std::nullptr_t io_png_read_abort(FILE *fp, png_structp *png_ptr,
   errno = err;
   return nullptr;
 }
+
+// The decoded rows (the channels of a pixel side by side) into the planar
+// array out, channel after channel: bands of rows on all cores, each
+// sample copied as it is.
+template <typename T>
+void io_png_deinterleave(const png_bytepp rows, std::size_t w, std::size_t h, std::size_t c,
+                         T *out) {
+  const std::size_t plane = w * h;
+  auto copy = [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = 0; k < c; ++k) {
+      T *const dst = out + k * plane;
+      for (std::size_t y = first; y < end; ++y) {
+        const png_byte *const row = rows[y];
+        for (std::size_t x = 0; x < w; ++x) dst[y * w + x] = static_cast<T>(row[x * c + k]);
+      }
+    }
+  };
+  const int n = h > static_cast<std::size_t>(INT_MAX)
+                    ? 1
+                    : scalon_threads::threads_for_work(io_png_reader_threads(),
+                                                       static_cast<int>(h),
+                                                       static_cast<std::uint64_t>(plane) * c);
+  if (n <= 1) {
+    copy(0, h);
+    return;
+  }
+  scalon_threads::scalon_row_bands(static_cast<int>(h), n, [&](int first, int end) {
+    copy(static_cast<std::size_t>(first), static_cast<std::size_t>(end));
+  });
+}
+
+}  // namespace
+
+int io_png_detail::io_png_reader_threads() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return 1;
+  return scalon_threads::threads_for_call(0);
+}
+
+namespace {
 
 // Reads a PNG file into a new planar array of nc*nx*ny samples of type T
 // (unsigned char or float). transforms is ORed with the reader's own
@@ -206,15 +249,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   }
   array = out;
 
-  const std::size_t plane = w * h;
-  for (std::size_t k = 0; k < c; ++k) {
-    T *const dst = out + k * plane;
-    for (std::size_t y = 0; y < h; ++y) {
-      const png_byte *const row = rows[y];
-      for (std::size_t x = 0; x < w; ++x)
-        dst[y * w + x] = static_cast<T>(row[x * c + k]);
-    }
-  }
+  io_png_deinterleave(rows, w, h, c, out);
 
   png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
   if (fp != nullptr && fp != stdin) std::fclose(fp);

@@ -1,15 +1,20 @@
-// Writing PNG files: one generic writer for u8 and f32 planar sample arrays,
-// over libpng, into an output replaced whole or not at all
-// (png/output_file.cpp), and the public entry points over it.
+// Writing PNG files: one generic writer for u8 and f32 planar sample arrays
+// into an output replaced whole or not at all (png/output_file.cpp), and the
+// public entry points over it. The rows are filtered and deflated on all
+// cores (png/encode.cpp); libpng writes the signature and the chunks, with
+// their CRCs, so that its checks, its error texts and its handling of a
+// failed write stay those of every libpng write.
 //
-// The writer sets a libpng error return point (setjmp): it owns no object
-// with a destructor, and every local it uses after a jump back is set before
-// the setjmp call and not changed afterwards.
+// The function that sets a libpng error return point (setjmp) owns no
+// object with a destructor, and every local it uses after a jump back is
+// set before the setjmp call and not changed afterwards.
 #include <scalon/io_png.h>
 
 #include <png.h>
 
+#include "png/encode.h"
 #include "png/io_png_internal.h"
+#include "smoothing/threads.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -21,9 +26,6 @@ namespace {
 
 using namespace io_png_detail;
 
-unsigned char io_png_to_byte(unsigned char v) { return v; }
-unsigned char io_png_to_byte(float v) { return io_png_quantize(v); }
-
 // libpng's messages while writing, each as one line written in one call,
 // so that writes running at the same time in several threads cannot mix
 // the halves of two lines; the texts are those of libpng's own handlers.
@@ -33,20 +35,6 @@ void io_png_write_error(png_structp png_ptr, png_const_charp message) {
 }
 void io_png_write_warning(png_structp, png_const_charp message) {
   std::fprintf(stderr, "libpng warning: %s\n", message != nullptr ? message : "undefined");
-}
-
-// Writer clean-up: destroys whichever libpng structures exist, releases the
-// row table and the buffer, and ends the output as failed (a temporary file
-// removed, standard output left open).
-int io_png_write_abort(io_png_output *out, png_structp *png_ptr, png_infop *info_ptr,
-                       png_bytep *rows, unsigned char *buf) {
-  const int err = errno;
-  png_destroy_write_struct(png_ptr, info_ptr);
-  std::free(rows);
-  std::free(buf);
-  io_png_close_output(out, false);
-  errno = err;
-  return -1;
 }
 
 // PNG colour type of a channel count, -1 for a count PNG cannot hold.
@@ -60,64 +48,46 @@ int io_png_color_type(std::size_t nc) {
   }
 }
 
-// Writes a planar array of nc planes of nx*ny samples as an 8-bit,
-// Adam7-interlaced PNG file without ancillary chunks. Only reads data.
-// Returns 0 on success, -1 on failure (errno set), after which the name
-// holds what it held before (a name written directly, such as a FIFO, may
-// have received part of the file).
-//
-// q, when not null, receives the reason of a failure, and nothing is
-// written on standard error (libpng's texts go into the record); errno is
-// the same either way.
-template <typename T>
-int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
-                     std::size_t ny, std::size_t nc, const io_png_quiet *q) {
-  const int color_type = io_png_color_type(nc);
-  // A size that PNG or size_t cannot hold is refused like a failed
-  // allocation, before anything is opened.
-  std::size_t row_bytes = 0, bytes = 0, table = 0;
-  if (fname == nullptr || data == nullptr) {
-    io_png_refuse(q, scalon_cannot_write, "null argument");
-    errno = EINVAL;
-    return -1;
-  }
-  if (nx == 0 || ny == 0 || color_type < 0 ||
-      nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || !scalon_checked_mul(nx, nc, &row_bytes) ||
-      !scalon_checked_mul(row_bytes, ny, &bytes) || !scalon_checked_mul(ny, sizeof(png_bytep), &table)) {
-    io_png_refuse(q, scalon_bad_size,
-                  color_type < 0 ? "a PNG image has 1 to 4 channels"
-                                 : "no PNG image has this width and height");
-    errno = EINVAL;
-    return -1;
-  }
-  unsigned char *const buf = static_cast<unsigned char *>(std::malloc(bytes));
-  png_bytep *const rows = buf != nullptr ? static_cast<png_bytep *>(std::malloc(table)) : nullptr;
-  if (rows == nullptr) {
-    std::free(buf);
-    io_png_refuse(q, scalon_no_memory, "out of memory");
-    errno = ENOMEM;
-    return -1;
-  }
-  const std::size_t plane = nx * ny;
-  for (std::size_t c = 0; c < nc; ++c) {
-    const T *const src = data + c * plane;
-    for (std::size_t y = 0; y < ny; ++y) {
-      unsigned char *const row = buf + y * row_bytes;
-      for (std::size_t x = 0; x < nx; ++x)
-        row[x * nc + c] = io_png_to_byte(src[y * nx + x]);
+// Bytes of the zlib stream waiting for a full IDAT chunk.
+struct io_png_idat_carry {
+  unsigned char bytes[io_png_idat_bytes];
+  std::size_t len;
+};
+
+// Writes len bytes of the zlib stream as IDAT chunks of io_png_idat_bytes,
+// as libpng cuts them; what does not fill a chunk waits in *carry. libpng's
+// errors leave through its error return point.
+void io_png_write_idat(png_structp png_ptr, const unsigned char *p, std::size_t len,
+                       io_png_idat_carry *carry) {
+  static const png_byte idat[5] = {'I', 'D', 'A', 'T', '\0'};
+  while (len > 0) {
+    if (carry->len == 0 && len >= io_png_idat_bytes) {
+      png_write_chunk(png_ptr, idat, p, io_png_idat_bytes);
+      p += io_png_idat_bytes;
+      len -= io_png_idat_bytes;
+      continue;
+    }
+    const std::size_t room = io_png_idat_bytes - carry->len;
+    const std::size_t take = len < room ? len : room;
+    std::memcpy(carry->bytes + carry->len, p, take);
+    carry->len += take;
+    p += take;
+    len -= take;
+    if (carry->len == io_png_idat_bytes) {
+      png_write_chunk(png_ptr, idat, carry->bytes, io_png_idat_bytes);
+      carry->len = 0;
     }
   }
-  for (std::size_t y = 0; y < ny; ++y) rows[y] = buf + y * row_bytes;
+}
 
-  io_png_output out;
-  if (!io_png_open_output(fname, &out)) {
-    const int err = errno;
-    std::free(rows);
-    std::free(buf);
-    io_png_refuse_errno(q, scalon_cannot_write, err);
-    errno = err;
-    return -1;
-  }
+// Writes the file into the open output: the signature and the header
+// through libpng, the image data deflated round by round by z, each
+// round's bytes written as IDAT chunks before the next round, and the end
+// chunk. True on success; false with errno set (and the record filled in)
+// on a libpng error, a failed write or a zlib failure. Destroys the libpng
+// structures before it returns; the caller closes the output.
+bool io_png_write_chunks(FILE *fp, std::size_t nx, std::size_t ny, int color_type,
+                         io_png_deflater *z, io_png_idat_carry *carry, const io_png_quiet *q) {
   png_structp png_ptr =
       q != nullptr ? png_create_write_struct(PNG_LIBPNG_VER_STRING, const_cast<io_png_quiet *>(q),
                                              io_png_quiet_error, io_png_quiet_warning)
@@ -125,9 +95,10 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
                                              io_png_write_error, io_png_write_warning);
   png_infop info_ptr = nullptr;
   if (png_ptr == nullptr || (info_ptr = png_create_info_struct(png_ptr)) == nullptr) {
+    png_destroy_write_struct(&png_ptr, &info_ptr);
     io_png_refuse(q, scalon_no_memory, "out of memory");
     errno = ENOMEM;
-    return io_png_write_abort(&out, &png_ptr, &info_ptr, rows, buf);
+    return false;
   }
 
   if (setjmp(png_jmpbuf(png_ptr))) {
@@ -141,29 +112,116 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
                     std::strerror(errno));
     }
     if (errno == 0) errno = EIO;
-    return io_png_write_abort(&out, &png_ptr, &info_ptr, rows, buf);
+    const int err = errno;
+    png_destroy_write_struct(&png_ptr, &info_ptr);
+    errno = err;
+    return false;
   }
 
   errno = 0;
-  png_init_io(png_ptr, out.fp);
+  png_init_io(png_ptr, fp);
   png_set_IHDR(png_ptr, info_ptr, static_cast<png_uint_32>(nx),
                static_cast<png_uint_32>(ny), 8, color_type, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png_ptr, info_ptr);
-  png_write_image(png_ptr, rows);
-  png_write_end(png_ptr, info_ptr);
-
+  carry->len = 0;
+  for (std::size_t first = 0; first < z->pieces; first += z->round) {
+    const std::size_t count = z->pieces - first < z->round ? z->pieces - first : z->round;
+    if (!io_png_deflate_round(z, first, count)) {
+      errno = ENOMEM;
+      png_error(png_ptr, "zlib failed to compress the image data");
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      io_png_write_idat(png_ptr, z->out + i * z->cap, z->out_len[i], carry);
+  }
+  if (carry->len > 0) {
+    static const png_byte idat[5] = {'I', 'D', 'A', 'T', '\0'};
+    png_write_chunk(png_ptr, idat, carry->bytes, carry->len);
+  }
+  static const png_byte iend[5] = {'I', 'E', 'N', 'D', '\0'};
+  png_write_chunk(png_ptr, iend, nullptr, 0);
   png_destroy_write_struct(&png_ptr, &info_ptr);
-  std::free(rows);
-  std::free(buf);
-  // A write that fails only when the stream's buffer is flushed, or when
-  // the file is made durable or renamed, is a failed write too.
-  if (!io_png_close_output(&out, true)) {
+  return true;
+}
+
+// Writes a planar array of nc planes of nx*ny samples as an 8-bit,
+// Adam7-interlaced PNG file without ancillary chunks. Only reads data.
+// Returns 0 on success, -1 on failure (errno set), after which the name
+// holds what it held before (a name written directly, such as a FIFO, may
+// have received part of the file).
+//
+// The rows of the passes are filtered, and the filtered bytes deflated, on
+// up to `threads` threads (0: the default count); the file's bytes are the
+// same for every count. Fewer threads are used where memory for more
+// cannot be had.
+//
+// q, when not null, receives the reason of a failure, and nothing is
+// written on standard error (libpng's texts go into the record); errno is
+// the same either way.
+template <typename T>
+int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
+                     std::size_t ny, std::size_t nc, const io_png_quiet *q, int threads) {
+  const int color_type = io_png_color_type(nc);
+  // A size that PNG or size_t cannot hold is refused like a failed
+  // allocation, before anything is opened.
+  std::size_t row_bytes = 0, bytes = 0;
+  io_png_adam7 layout;
+  if (fname == nullptr || data == nullptr) {
+    io_png_refuse(q, scalon_cannot_write, "null argument");
+    errno = EINVAL;
+    return -1;
+  }
+  if (nx == 0 || ny == 0 || color_type < 0 ||
+      nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX || !scalon_checked_mul(nx, nc, &row_bytes) ||
+      !scalon_checked_mul(row_bytes, ny, &bytes) || !io_png_adam7_layout(nx, ny, nc, &layout)) {
+    io_png_refuse(q, scalon_bad_size,
+                  color_type < 0 ? "a PNG image has 1 to 4 channels"
+                                 : "no PNG image has this width and height");
+    errno = EINVAL;
+    return -1;
+  }
+  const int n = scalon_threads::threads_for_call(threads);
+  unsigned char *const filtered = static_cast<unsigned char *>(std::malloc(layout.offset[7]));
+  io_png_deflater z;
+  std::memset(&z, 0, sizeof z);
+  io_png_idat_carry *const carry =
+      static_cast<io_png_idat_carry *>(std::malloc(sizeof(io_png_idat_carry)));
+  if (filtered == nullptr || carry == nullptr ||
+      !io_png_filter_adam7(data, layout, filtered, n) ||
+      !io_png_deflate_start(&z, filtered, layout, n)) {
+    io_png_deflate_end(&z);
+    std::free(carry);
+    std::free(filtered);
+    io_png_refuse(q, scalon_no_memory, "out of memory");
+    errno = ENOMEM;
+    return -1;
+  }
+
+  io_png_output out;
+  bool ok = io_png_open_output(fname, &out);
+  if (!ok) {
     const int err = errno;
     io_png_refuse_errno(q, scalon_cannot_write, err);
     errno = err;
-    return -1;
+  } else if (!io_png_write_chunks(out.fp, nx, ny, color_type, &z, carry, q)) {
+    ok = false;
+    const int err = errno;
+    io_png_close_output(&out, false);
+    errno = err;
+  } else if (!io_png_close_output(&out, true)) {
+    // A write that fails only when the stream's buffer is flushed, or when
+    // the file is made durable or renamed, is a failed write too.
+    ok = false;
+    const int err = errno;
+    io_png_refuse_errno(q, scalon_cannot_write, err);
+    errno = err;
   }
+  const int err = errno;
+  io_png_deflate_end(&z);
+  std::free(carry);
+  std::free(filtered);
+  errno = err;
+  if (!ok) return -1;
   if (q != nullptr) {
     q->error->status = scalon_ok;
     q->error->text[0] = '\0';
@@ -175,16 +233,30 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
 
 int io_png_write_u8(const char *fname, const unsigned char *data,
                     std::size_t nx, std::size_t ny, unsigned char nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc, nullptr);
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr, 0);
 }
 
 int io_png_write_u8_with(const char *fname, const unsigned char *data, std::size_t nx,
                          std::size_t ny, unsigned char nc, scalon_error *error) {
   const io_png_quiet q{error, fname, "write", scalon_cannot_write};
-  return io_png_write_raw(fname, data, nx, ny, nc, error != nullptr ? &q : nullptr);
+  return io_png_write_raw(fname, data, nx, ny, nc, error != nullptr ? &q : nullptr, 0);
 }
 
 int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc) {
-  return io_png_write_raw(fname, data, nx, ny, nc, nullptr);
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr, 0);
 }
+
+namespace io_png_detail {
+
+int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::size_t nx,
+                            std::size_t ny, unsigned char nc, int threads) {
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr, threads);
+}
+
+int io_png_write_f32_threads(const char *fname, const float *data, std::size_t nx,
+                             std::size_t ny, unsigned char nc, int threads) {
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr, threads);
+}
+
+}  // namespace io_png_detail

@@ -1,0 +1,45 @@
+"""Files of the PNG writer read by independent decoders: OpenCV and PIL see
+the quantised levels of the plane, for awkward sizes and for images of
+several deflate pieces (256 KiB of filtered rows each)."""
+
+import numpy as np
+import pytest
+
+import scalon
+from conftest import random_image
+
+cv2 = pytest.importorskip("cv2")
+Image = pytest.importorskip("PIL.Image")
+
+
+def quantised(plane):
+    """The levels printImage writes: x*255 in float32, then floor(v + 0.5)
+    in double, clamped to 0..255."""
+    v = (np.asarray(plane, dtype=np.float32) * np.float32(255)).astype(np.float64)
+    return np.clip(np.floor(v + 0.5), 0, 255).astype(np.uint8)
+
+
+def smooth_and_noisy(rows, cols, seed):
+    """Ramps, flat areas and noise, so that every row filter is chosen."""
+    y, x = np.mgrid[0:rows, 0:cols]
+    plane = ((x * 3 + y * 5) % 256) / 255.0
+    noise = random_image(rows, cols, seed)
+    plane = np.where((x // 7 + y // 5) % 3 == 0, noise, plane)
+    plane[(x // 11) % 4 == 1] = 0.5
+    return plane.astype(np.float32)
+
+
+@pytest.mark.parametrize("rows, cols", [(1, 1), (1, 300), (300, 1), (7, 9), (3, 4097),
+                                        (517, 1031), (1, 2 * 262144 - 3)])
+def test_decoders_see_the_written_levels(tmp_path, rows, cols):
+    plane = smooth_and_noisy(rows, cols, rows * 7 + cols)
+    plane[0, 0] = -0.25  # clamped to 0
+    path = tmp_path / "out.png"
+    scalon.write_png(path, plane)
+    want = quantised(plane)
+    got_cv = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
+    assert got_cv is not None and got_cv.dtype == np.uint8
+    np.testing.assert_array_equal(got_cv, want)
+    with Image.open(path) as im:
+        assert im.mode == "L" and im.info.get("interlace") == 1
+        np.testing.assert_array_equal(np.asarray(im), want)
