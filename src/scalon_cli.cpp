@@ -2,6 +2,7 @@
 // the eight programs.
 #include "scalon_cli.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,9 +295,16 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
   std::snprintf(files[0].name, kNameBuffer, "%s_direct.png", label);
   std::snprintf(files[1].name, kNameBuffer, "%s_iter.png", label);
   std::snprintf(files[2].name, kNameBuffer, "%s_diff.png", label);
+  // Under an address-space limit (ulimit -v) the files are written one
+  // after another: each encoding thread would get a heap of its own from
+  // the C library, reserving address space that the next allocation may
+  // then not find, so that a run could fail under a limit that a tighter
+  // one lets pass. Each file still uses every core the writer finds.
   std::thread threads[2];
   bool started[2] = {false, false};
-  for (int f = 0; f < 2; ++f) {
+  rlimit as{};
+  const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  for (int f = 0; f < 2 && !limited; ++f) {
     try {
       threads[f] = std::thread(write_demo_file, &files[f + 1]);
       started[f] = true;
