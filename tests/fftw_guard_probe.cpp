@@ -14,19 +14,9 @@
 #include <cstring>
 
 #include "smoothing/fftw_guard.h"
+#include "address_space.h"
 
-namespace {
-
-std::size_t address_space_in_use() {
-  unsigned long pages = 0;
-  FILE *f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-  std::fclose(f);
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-}  // namespace
+using scalon_test::address_space_in_use;
 
 int main(int argc, char **argv) {
   if (argc != 6) return 2;

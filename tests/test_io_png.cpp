@@ -2,6 +2,7 @@
 // the sizes left alone, the standard streams, the writer's file format and
 // failures, quantisation, and the colour reductions.
 #include <scalon/io_png.h>
+#include "address_space.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -691,17 +692,8 @@ TEST(IoPngRead, ShortageOfMemoryFailsWithEnomemAndStoresOnlyTheImageSizes) {
           const int fd = pipe_with(png);
           if (fd < 0 || dup2(fd, 0) != 0) return 3;
         }
-        // The cap: what the process has mapped now, plus extra_mib.
-        std::size_t pages = 0;
-        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-          std::fclose(f);
-        }
-        if (pages == 0) return 3;
-        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           (static_cast<rlim_t>(extra_mib) << 20);
-        const struct rlimit lim = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        // The cap: what the process has mapped now, plus the margin.
+        if (!scalon_test::cap_address_space(static_cast<std::size_t>(extra_mib) << 20)) return 3;
         std::size_t nx = kUnset, ny = kUnset;
         errno = 0;
         float *p = io_png_read_f32_rgb(pipe_in ? "-" : path.c_str(), &nx, &ny);

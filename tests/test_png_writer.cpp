@@ -11,6 +11,7 @@
 #include <scalon/io_png.h>
 #include "png/encode.h"
 #include "png/io_png_internal.h"
+#include "address_space.h"
 #include "test_util.h"
 
 #include <cerrno>
@@ -209,16 +210,8 @@ TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
       const std::string path = dir.file("out" + std::to_string(k) + ".png");
       write_file(path, "old");
       status[k] = in_child([&]() {
-        std::size_t pages = 0;
-        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-          if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-          std::fclose(f);
-        }
-        if (pages == 0) return 3;
-        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                           (static_cast<rlim_t>(extra_kib) << 10);
-        const struct rlimit lim = {cap, cap};
-        if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+        // The cap: what the process has mapped now, plus the margin.
+        if (!scalon_test::cap_address_space(static_cast<std::size_t>(extra_kib) << 10)) return 3;
         errno = 0;
         if (write_ours(path, img, nx, ny, 1, k == 0 ? 1 : 16) == 0) return 0;
         return errno == ENOMEM ? 1 : 2;

@@ -5,6 +5,7 @@
 #include <scalon/io_png.h>
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
+#include "address_space.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -193,16 +194,8 @@ TEST(QuietRead, ShortageOfMemoryIsAReason) {
   for (std::size_t extra_mib = 1; extra_mib <= 64; extra_mib *= 2) {
     SCOPED_TRACE(testing::Message() << extra_mib << " MiB");
     const int status = in_child([&]() {
-      std::size_t pages = 0;
-      if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-        std::fclose(f);
-      }
-      if (pages == 0) return 3;
-      const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                         (static_cast<rlim_t>(extra_mib) << 20);
-      const struct rlimit lim = {cap, cap};
-      if (setrlimit(RLIMIT_AS, &lim) != 0) return 3;
+      // The cap: what the process has mapped now, plus the margin.
+      if (!scalon_test::cap_address_space(static_cast<std::size_t>(extra_mib) << 20)) return 3;
       scalon_error e = stale_record();
       int w = 0, h = 0;
       StderrCapture capture;
