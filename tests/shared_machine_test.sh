@@ -91,6 +91,10 @@ else
   as=()
   user=$(id -u)
 fi
+# LeakSanitizer checks for leaks at exit from a thread of its own, which the
+# process limit does not leave room for: these runs are leak-checked by the
+# other tests, not here.
+as+=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 nproc_dir=$(mktemp -d)
 chmod 777 "$nproc_dir"
 cp "$tmp/in.png" "$nproc_dir/in.png"
