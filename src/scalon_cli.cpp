@@ -39,7 +39,7 @@ Plane new_plane(std::size_t n) {
 constexpr std::size_t kNameBuffer = 4096;
 constexpr std::size_t kLongestLabel = kNameBuffer - sizeof("_direct.png");
 
-void vreport(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) void vreport(const char *fmt, va_list ap) {
   std::fputs("Fatal error: ", stderr);
   std::vfprintf(stderr, fmt, ap);
   std::fputc('\n', stderr);

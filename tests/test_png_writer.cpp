@@ -229,10 +229,12 @@ TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
   EXPECT_GT(many_wrote, 0) << "no cap was loose enough";
 }
 
-// A child forked after the parent wrote on several threads writes too (on
-// its calling thread: the OpenMP runtime cannot start a region in such a
-// child), the same bytes, instead of waiting for ever.
+// A child forked after the parent wrote on several threads writes too (the
+// child starts a pool of its own), the same bytes, instead of waiting for
+// ever on the parent's threads.
 TEST(PngWriter, ChildForkedAfterAThreadedWriteWrites) {
+  if (scalon_test::kTsan)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
   TempDir dir;
   const std::size_t nx = 900, ny = 700;
   const auto img = test_image(nx, ny, 1, 9);

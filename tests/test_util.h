@@ -31,6 +31,20 @@ inline constexpr bool kAsan = false;
 inline constexpr bool kAsan = false;
 #endif
 
+// Whether this build runs under ThreadSanitizer, which cannot start threads
+// in a child forked from a process that has threads.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kTsan = true;
+#else
+inline constexpr bool kTsan = false;
+#endif
+#else
+inline constexpr bool kTsan = false;
+#endif
+
 // Whether the process runs under valgrind, which changes what memory limits
 // mean.
 inline bool under_valgrind() {
