@@ -179,8 +179,10 @@ SCALON_API int io_png_write_f32(const char *fname, const float *data, std::size_
 // Removes the temporary files of the writes in progress in this process
 // (every one is recorded). Safe to call from a signal handler,
 // which is what it is for: a handler of SIGINT or SIGTERM that calls it
-// and then ends the process leaves no temporary file behind. The writes it
-// interrupts fail if they go on.
+// and then ends the process leaves no temporary file behind, also with
+// writes going on in other threads (it waits up to a tenth of a second for
+// a temporary file being made). The writes it interrupts fail if they go
+// on, and so does every later write of this process.
 SCALON_API void io_png_remove_partial_files(void);
 
 // Quantisation of one f32 sample to an 8-bit level, as the writers do it.

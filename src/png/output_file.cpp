@@ -70,6 +70,29 @@ void io_png_release_partial(int slot) {
   if (slot >= 0) io_png_partials[slot].state.store(0);
 }
 
+// The clean-up of a process being ended by a signal runs on one thread
+// while the others go on: a temporary file created by another thread just
+// after the clean-up read the table would be left behind. So the clean-up
+// first marks the process as ending, then waits for the creations under
+// way; a creation that starts after the mark makes no file.
+std::atomic<bool> io_png_ending{false};
+std::atomic<int> io_png_creating{0};
+
+// openat for a new temporary file, unless the process is ending (then -1
+// with errno EINTR).
+int io_png_create_temporary(int dirfd, const char *name, mode_t mode) {
+  io_png_creating.fetch_add(1);
+  int fd = -1;
+  if (io_png_ending.load())
+    errno = EINTR;
+  else
+    fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int err = errno;
+  io_png_creating.fetch_sub(1);
+  errno = err;
+  return fd;
+}
+
 // The signals whose default action ends the process and that a process may
 // receive from outside or from its own limits: on any of them a write in
 // progress removes its temporary file before the process ends. Faults
@@ -323,8 +346,7 @@ bool io_png_open_output(const char *fname, io_png_output *out) {
       // Recorded before it is created, so that no moment exists at which a
       // signal finds the file there but not in the table.
       io_png_record_partial(&out->slot, dirfd, out->tmp);
-      fd = openat(dirfd, out->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  exists ? 0600 : mode);
+      fd = io_png_create_temporary(dirfd, out->tmp, exists ? 0600 : mode);
       if (fd < 0 && errno != EEXIST) break;
     }
   }
@@ -415,6 +437,14 @@ bool io_png_close_output(io_png_output *out, bool ok) {
 using namespace io_png_detail;
 
 void io_png_remove_partial_files(void) {
+  // No temporary file is made from now on; those being made by other
+  // threads are waited for (a tenth of a second at most: the thread that
+  // runs this may itself have been interrupted while making one).
+  io_png_ending.store(true);
+  for (int i = 0; i < 100 && io_png_creating.load() != 0; ++i) {
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   for (io_png_partial &p : io_png_partials)
     if (p.state.load() == 2) unlinkat(p.dirfd, p.name, 0);
 }
