@@ -20,23 +20,7 @@
 #include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
-
-namespace {
-
-double median_ms(int reps, const std::function<void()> &f) {
-  std::vector<double> t;
-  f();  // warm-up: page faults of the output, the OpenMP threads
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
+#include "median.h"
 
 int main(int argc, char **argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 4096;

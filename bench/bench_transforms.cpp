@@ -22,21 +22,9 @@
 #include "smoothing/fast/passes.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
+#include "median.h"
 
 namespace {
-
-double median_ms(int reps, const std::function<void()> &f) {
-  std::vector<double> t;
-  f();  // warm-up: page faults, the threads
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 struct Buffer {
   explicit Buffer(std::size_t floats)

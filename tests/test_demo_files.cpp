@@ -40,15 +40,7 @@ std::vector<float> ref_gray(const std::string &path, int *w, int *h) {
 std::vector<float> ref_sampled(const std::vector<float> &in, int w, int h, float sigma, int k) {
   const long long r = static_cast<long long>(
       std::trunc(static_cast<double>(sigma) * static_cast<double>(static_cast<float>(k))));
-  std::vector<float> K(static_cast<std::size_t>(2 * r + 1));
-  float s = 0.0f;
-  for (long long i = -r; i <= r; ++i) {
-    const double e = ((-0.5 * static_cast<double>(i)) * static_cast<double>(i)) /
-                     static_cast<double>(sigma) / static_cast<double>(sigma);
-    K[static_cast<std::size_t>(i + r)] = to_single(std::exp(e));
-    s = to_single(static_cast<double>(s) + K[static_cast<std::size_t>(i + r)]);
-  }
-  for (float &v : K) v = to_single(static_cast<double>(v) / s);
+  const std::vector<float> K = scalon_test::ref_kernel(sigma, r);
   std::vector<float> mid(in.size()), out(in.size());
   for (int pass = 0; pass < 2; ++pass) {
     const std::vector<float> &src = pass == 0 ? in : mid;

@@ -37,23 +37,7 @@ long long ref_radius(float sigma, int k) {
                                            static_cast<double>(static_cast<float>(k))));
 }
 
-// All 2r + 1 weights, none skipped.
-std::vector<float> ref_kernel(float sigma, long long r) {
-  std::vector<float> K(static_cast<std::size_t>(2 * r + 1), 0.0f);
-  if (sigma == 0.0f) {
-    K[static_cast<std::size_t>(r)] = 1.0f;
-    return K;
-  }
-  float s = 0.0f;
-  for (long long i = -r; i <= r; ++i) {
-    const double e = ((-0.5 * static_cast<double>(i)) * static_cast<double>(i)) /
-                     static_cast<double>(sigma) / static_cast<double>(sigma);
-    K[static_cast<std::size_t>(i + r)] = to_single(std::exp(e));
-    s = to_single(static_cast<double>(s) + K[static_cast<std::size_t>(i + r)]);
-  }
-  for (float &v : K) v = to_single(static_cast<double>(v) / s);
-  return K;
-}
+using scalon_test::ref_kernel;
 
 // skip_zero_weights leaves out the taps of weight 0, as a careless shortcut
 // would; it serves only to show that a fixture tells the two apart.

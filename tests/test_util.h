@@ -171,6 +171,12 @@ extern const float kUnwritten;
 // the expressions around it.
 float to_single(double v);
 
+// The 2r + 1 normalised weights of the sampled Gaussian, computed here from
+// the rule, all taken (none skipped): float(exp(((-0.5 i) i) / sigma /
+// sigma)), a float running sum, each weight divided by it in double and
+// rounded; sigma = 0 gives the single weight 1.
+std::vector<float> ref_kernel(float sigma, long long r);
+
 // Half-sample symmetric extension, written out independently of the library.
 int ref_mirror(long long s, int n);
 
