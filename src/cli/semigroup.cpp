@@ -1,0 +1,143 @@
+// scalon semigroup: N smoothings with sigma against one with sigma*sqrt(N),
+// in the demonstrations' order of operations, the three planes written and
+// one report line (CSV or JSON) on standard output.
+#include "cli/batch.h"
+#include "cli/commands.h"
+#include "cli/image_files.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace scalon_cmd {
+
+namespace {
+
+void json_string(std::string *out, const std::string &s) {
+  *out += '"';
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      *out += u;
+    } else {
+      *out += static_cast<char>(c);
+    }
+  }
+  *out += '"';
+}
+
+std::string csv_field(const std::string &s) {
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+// JSON has no NaN or infinity: null stands for them.
+std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
+
+}  // namespace
+
+int run_semigroup(const semigroup_options &o, CLI::App *app) {
+  const int n_iter = parse_whole("-n", o.n, 1);
+  const float sqrt_n = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
+  const parameters p = check_parameters(o.raw, app, static_cast<double>(sqrt_n));
+  const format f = check_format(o.format);
+  if (o.report != "csv" && o.report != "json")
+    refuse_usage("--report must be csv or json, not \"" + o.report + "\".");
+  check_folder(o.dir);
+  const std::string ext = format_extension(f);
+  const std::string names[3] = {output_in(o.dir, o.input, "_direct" + ext),
+                                output_in(o.dir, o.input, "_iter" + ext),
+                                output_in(o.dir, o.input, "_diff" + ext)};
+  for (const std::string &name : names)
+    if (same_file(name, o.input))
+      refuse_usage("the output \"" + name + "\" is the input \"" + o.input + "\".");
+
+  const int threads = p.threads > 0 ? p.threads : default_thread_count();
+  scalon_error error{};
+  int w = 0, h = 0;
+  Plane input(read_plane(o.input.c_str(), &w, &h, nullptr, &error));
+  if (!input) {
+    std::fprintf(stderr, "scalon: %s\n", error.text);
+    return 1;
+  }
+  const std::size_t n = scalon_plane_samples(w, h);
+  if (n > static_cast<std::size_t>(INT_MAX)) {
+    std::fprintf(stderr, "scalon: \"%s\": too many samples for the RMSE of a demonstration\n",
+                 o.input.c_str());
+    return 1;
+  }
+  Plane iteration(static_cast<float *>(std::malloc(n * sizeof(float))));
+  Plane direct(static_cast<float *>(std::malloc(n * sizeof(float))));
+  Plane iterated(static_cast<float *>(std::malloc(n * sizeof(float))));
+  Plane difference(static_cast<float *>(std::malloc(n * sizeof(float))));
+  if (!iteration || !direct || !iterated || !difference) {
+    std::fprintf(stderr, "scalon: not enough memory for the planes of a %dx%d image.\n", w, h);
+    return 1;
+  }
+  // The demonstrations' flow: one smoothing with float(sigma*sqrt(float(N))),
+  // then N smoothings with sigma, each of a copy of the previous result.
+  const float direct_sigma = static_cast<float>(
+      static_cast<double>(p.sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
+  bool ok = smooth_call(p, input.get(), direct.get(), w, h, direct_sigma, threads, &error) == 0;
+  if (ok) std::memcpy(iteration.get(), input.get(), n * sizeof(float));
+  for (int t = 0; ok && t < n_iter; ++t) {
+    ok = smooth_call(p, iteration.get(), iterated.get(), w, h, p.sigma, threads, &error) == 0;
+    std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
+  }
+  if (!ok) {
+    refused_smoothing(&error, o.input.c_str());
+    std::fprintf(stderr, "scalon: %s\n", error.text);
+    return 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) difference.get()[i] = direct.get()[i] - iterated.get()[i];
+  const float rms = rmse(direct.get(), iterated.get(), static_cast<int>(n));
+
+  // The difference is rescaled as the demonstrations write it in the PNG
+  // formats and kept as it is in the float formats.
+  const float *planes[3] = {direct.get(), iterated.get(), difference.get()};
+  int status = 0;
+  for (int i = 0; i < 3; ++i)
+    if (write_plane(f, names[i].c_str(), planes[i], w, h, i == 2, &error) != 0) {
+      std::fprintf(stderr, "scalon: %s\n", error.text);
+      status = 1;
+    }
+
+  const bool has_k = p.method == SCALON_METHOD_SAMPLED_KERNEL;
+  const bool has_gamma = p.method == SCALON_METHOD_LINDEBERG;
+  std::string line;
+  if (o.report == "csv") {
+    line = std::string(method_name(p.method)) + "," + csv_field(o.input) + "," +
+           real(p.sigma) + "," + std::to_string(n_iter) + "," +
+           (has_k ? std::to_string(p.k) : "") + "," + (has_gamma ? real(p.gamma) : "") + "," +
+           real(direct_sigma) + "," + real(rms);
+  } else {
+    line = "{\"method\": \"" + std::string(method_name(p.method)) + "\", \"input\": ";
+    json_string(&line, o.input);
+    line += ", \"sigma\": " + real(p.sigma) + ", \"n\": " + std::to_string(n_iter) +
+            ", \"k\": " + (has_k ? std::to_string(p.k) : "null") +
+            ", \"gamma\": " + (has_gamma ? real(p.gamma) : "null") +
+            ", \"direct_sigma\": " + real(direct_sigma) + ", \"rmse\": " + json_real(rms) +
+            ", \"width\": " + std::to_string(w) + ", \"height\": " + std::to_string(h) +
+            ", \"format\": \"" + format_name(f) + "\", \"direct\": ";
+    json_string(&line, names[0]);
+    line += ", \"iterated\": ";
+    json_string(&line, names[1]);
+    line += ", \"difference\": ";
+    json_string(&line, names[2]);
+    line += "}";
+  }
+  if (std::printf("%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+    std::fputs("scalon: could not write the report line on standard output.\n", stderr);
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace scalon_cmd
