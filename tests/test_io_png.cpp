@@ -388,17 +388,7 @@ struct StdoutTo {
   int saved;
 };
 
-// Runs fn in a child process; its exit status, or 128 + signal number.
-int in_child(const std::function<int()> &fn) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
+using scalon_test::in_child;
 
 std::vector<unsigned char> pattern(std::size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);

@@ -161,31 +161,9 @@ bool pngcheck_passes(const std::string &path) {
   return r.status == 0;
 }
 
-// Whether this build runs under ThreadSanitizer, whose allocator, like
-// AddressSanitizer's, cannot work under an address-space cap.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTsan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
-#else
-constexpr bool kTsan = false;
-#endif
+using scalon_test::kTsan;
 
-// Runs fn in a child process; its exit status, or 128 + signal number.
-int in_child(const std::function<int()> &fn) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn());
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-}
+using scalon_test::in_child;
 
 // Memory for the threads' pieces and rows running short makes the writer
 // use fewer threads, never fail: under each address-space cap of a ladder,
@@ -233,7 +211,7 @@ TEST(PngWriter, ShortageOfMemoryTakesFewerThreadsNeverAFailure) {
 // child starts a pool of its own), the same bytes, instead of waiting for
 // ever on the parent's threads.
 TEST(PngWriter, ChildForkedAfterAThreadedWriteWrites) {
-  if (scalon_test::kTsan)
+  if (kTsan)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
   TempDir dir;
   const std::size_t nx = 900, ny = 700;

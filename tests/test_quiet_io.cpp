@@ -168,16 +168,7 @@ TEST(QuietRead, AFolderCannotBeRead) {
   EXPECT_EQ(std::string(e.text), could_not("read", dir.path, std::strerror(EISDIR)));
 }
 
-// Runs body in a child process; its exit status, or -1 when it did not
-// exit.
-int in_child(const std::function<int()> &body) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using scalon_test::in_child;
 
 // Memory running out within libpng or for the grey plane: scalon_no_memory,
 // still nothing on standard error, across a ladder of address-space caps.

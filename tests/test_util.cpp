@@ -390,4 +390,14 @@ std::vector<float> ref_kernel(float sigma, long long r) {
   return K;
 }
 
+int in_child(const std::function<int()> &fn) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
 }  // namespace scalon_test

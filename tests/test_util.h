@@ -5,6 +5,7 @@
 #define SCALON_TEST_UTIL_H
 
 #include <cmath>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -170,6 +171,10 @@ extern const float kUnwritten;
 // rounding stands out in the references whatever the optimiser does with
 // the expressions around it.
 float to_single(double v);
+
+// Runs fn in a child process (fork); its exit status, or 128 + the signal
+// number when a signal ended it.
+int in_child(const std::function<int()> &fn);
 
 // The 2r + 1 normalised weights of the sampled Gaussian, computed here from
 // the rule, all taken (none skipped): float(exp(((-0.5 i) i) / sigma /
