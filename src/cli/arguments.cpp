@@ -84,9 +84,12 @@ parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sig
       refuse_usage("--sigma must be 0 or more for the sampled kernel (check sigma>=0), not \"" +
                    raw.sigma + "\".");
     // The largest sigma a run uses (the semigroup's direct one) times k
-    // must give a radius that fits an int.
-    const double radius = std::trunc(static_cast<double>(p.sigma) * sigma_factor * p.k);
-    if (!(std::fabs(radius) < 2147483647.0))
+    // must give a radius that fits an int: the library's own check.
+    const float largest = static_cast<float>(static_cast<double>(p.sigma) * sigma_factor);
+    int radius = 0;
+    scalon_error why{};
+    const scalon_options quiet{0, &why};
+    if (scalon_sampled_kernel_radius_with(largest, p.k, &radius, &quiet) != 0)
       refuse_usage("--sigma and --k give a kernel radius sigma*k too large.");
   }
   if (p.method == SCALON_METHOD_LINDEBERG && !(p.gamma >= 0.0f && p.gamma <= 1.0f))
