@@ -353,7 +353,7 @@ bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_le
   const std::size_t rest = std::fread(piece, 1, 8 - sig_len, fp);
   bool ok = io_png_sink_write(&sink, sig, sig_len) && io_png_sink_write(&sink, piece, rest);
   ended = rest != 8 - sig_len;
-  bool first = true;
+  bool first = true, idat_seen = false;
   unsigned char ihdr_data[13];
   while (ok && !ended) {
     unsigned char head[8];
@@ -378,6 +378,22 @@ bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_le
     const bool kept = critical || std::memcmp(type, "tRNS", 4) == 0;
     const std::uint64_t chunk_start = sink.size;
     if (kept) ok = io_png_sink_write(&sink, head, 8);
+    if (!kept && idat_seen) {
+      // A chunk after image data ends the run of IDAT chunks for libpng,
+      // which then finds the image data short, as it would in the file: an
+      // empty chunk of a private type that libpng skips stands in for it.
+      static const unsigned char stand_in[12] = {0, 0, 0, 0, 's', 'c', 'A', 'l',
+                                                 0, 0, 0, 0};
+      unsigned char c[12];
+      std::memcpy(c, stand_in, sizeof c);
+      const uLong crc_of_type = crc32(0, c + 4, 4);
+      c[8] = static_cast<unsigned char>(crc_of_type >> 24);
+      c[9] = static_cast<unsigned char>(crc_of_type >> 16);
+      c[10] = static_cast<unsigned char>(crc_of_type >> 8);
+      c[11] = static_cast<unsigned char>(crc_of_type);
+      ok = io_png_sink_write(&sink, c, sizeof c);
+    }
+    if (is_idat) idat_seen = true;
     uLong crc = crc32(0, type, 4);
     bool no_memory = false;
     for (std::uint32_t left = length; ok && left > 0;) {
