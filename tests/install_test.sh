@@ -23,9 +23,12 @@ pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
 # implementation path, test hook or knob is among them.
 lib=$(ls "$tmp"/prefix/lib*/libscalon.so "$tmp"/prefix/lib*/libscalon.a 2>/dev/null | head -n 1 || true)
 case "$lib" in
-  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt | grep -v 'std::' || true) ;;
+  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TWVuBDR]/ {print $3}' | c++filt) ;;
   *) syms=$(nm --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
 esac
+if printf '%s\n' "$syms" | grep -F 'std::'; then
+  echo "$lib exports standard-library code"; exit 1
+fi
 names=$(printf '%s\n' "$syms" | sed 's/(.*//' | sort -u)
 test -n "$names" || { echo "no exported function in $lib"; exit 1; }
 for name in $names; do
