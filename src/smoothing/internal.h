@@ -111,10 +111,14 @@ struct scalon_call {
   float gamma;
 };
 
-// The one dispatch (lib_scalon.cpp): checks the options, runs the call on
+// The one dispatch (dispatch.cpp): checks the options, runs the call on
 // the given path with the call's threads, and reports through
-// scalon_report. The public functions pass the fastest path this CPU runs.
+// scalon_report. The public functions pass scalon_path_fastest().
 int scalon_dispatch(const scalon_call &call, scalon_path path, const scalon_options *opt);
+
+// The fastest path this CPU runs (avx2 where it has it, else portable),
+// found once.
+scalon_path scalon_path_fastest();
 
 // ---------------------------------------------------------------------------
 // Forced paths, for tests, benchmarks and fuzzers only (paths.cpp, linked
