@@ -145,6 +145,19 @@ bool io_png_close_output(io_png_output *out, bool ok);
 int io_png_reader_threads();
 
 // ---------------------------------------------------------------------------
+// The generic reader for the tests, benchmarks and fuzz targets: the samples
+// of io_png_read_u8_with and io_png_read_f32_with (error null: the plain
+// readers, libpng's texts on standard error), the alpha channel dropped
+// when strip_alpha is set; fast false reads the file with libpng alone,
+// without the fast decoder (png/fast_decode.cpp), so that the two can be
+// compared.
+unsigned char *io_png_read_u8_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                                    std::size_t *nc, bool strip_alpha, scalon_error *error,
+                                    bool fast);
+float *io_png_read_f32_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                             std::size_t *nc, bool strip_alpha, scalon_error *error, bool fast);
+
+// ---------------------------------------------------------------------------
 // The writers on a chosen number of threads (0: the default count), for the
 // tests and benchmarks: the file's bytes are the same for every count.
 int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::size_t nx,

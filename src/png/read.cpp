@@ -13,6 +13,7 @@
 
 #include <png.h>
 
+#include "png/fast_decode.h"
 #include "png/io_png_internal.h"
 #include "smoothing/threads.h"
 
@@ -107,9 +108,14 @@ namespace {
 // written on standard error (libpng's own handlers are replaced by
 // io_png_quiet_error and io_png_quiet_warning); errno is the same either
 // way.
+//
+// fast lets the common files be decoded by the fast decoder
+// (png/fast_decode.cpp), which declines every file it does not fully
+// understand, and libpng reads those; false reads every file with libpng
+// alone (the tests' reference).
 template <typename T>
 T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
-                   std::size_t *nc, int transforms, const io_png_quiet *q) {
+                   std::size_t *nc, int transforms, const io_png_quiet *q, bool fast = true) {
   if (fname == nullptr || nx == nullptr || ny == nullptr || nc == nullptr) {
     io_png_refuse(q, scalon_cannot_read, "null argument");
     errno = EINVAL;
@@ -184,6 +190,38 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   }
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
+
+  // The one choice of the decoder: the fast one for the files it accepts,
+  // libpng for every other, from the same position of the same stream.
+  if (fast && (transforms & ~PNG_TRANSFORM_STRIP_ALPHA) == 0) {
+    const io_png_fast_input in{copy.buf, copy.len, copy.pos, fp, io_png_sig_bytes};
+    const io_png_fast_limits limits{png_get_user_width_max(png_ptr),
+                                    png_get_user_height_max(png_ptr),
+                                    static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+    void *samples = nullptr;
+    std::size_t w = 0, h = 0, c = 0;
+    const io_png_fast_outcome got = io_png_fast_read(
+        in, (transforms & PNG_TRANSFORM_STRIP_ALPHA) != 0,
+        sizeof(T) == 1 ? io_png_fast_sample::u8 : io_png_fast_sample::f32, limits, &samples, &w,
+        &h, &c);
+    if (got == io_png_fast_outcome::lost) {
+      io_png_refuse_errno(q, scalon_cannot_read, EIO);
+      return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
+    }
+    if (got == io_png_fast_outcome::decoded) {
+      png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
+      if (fp != nullptr && fp != stdin) std::fclose(fp);
+      std::free(copy.buf);
+      *nx = w;
+      *ny = h;
+      *nc = c;
+      if (q != nullptr) {
+        q->error->status = scalon_ok;
+        q->error->text[0] = '\0';
+      }
+      return static_cast<T *>(samples);
+    }
+  }
 
   // The sample array is the only local that changes after setjmp and is
   // needed after a jump back (the copy's position changes too, but only
@@ -346,6 +384,24 @@ unsigned char io_png_quantize(float x) {
   if (t < 0.0f) return 0;
   if (t > 255.0f) return 255;
   return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+unsigned char *io_png_detail::io_png_read_u8_using(const char *fname, std::size_t *nx,
+                                                   std::size_t *ny, std::size_t *nc,
+                                                   bool strip_alpha, scalon_error *error,
+                                                   bool fast) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc,
+                                        strip_alpha ? PNG_TRANSFORM_STRIP_ALPHA : 0,
+                                        error != nullptr ? &q : nullptr, fast);
+}
+
+float *io_png_detail::io_png_read_f32_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                                            std::size_t *nc, bool strip_alpha,
+                                            scalon_error *error, bool fast) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<float>(fname, nx, ny, nc, strip_alpha ? PNG_TRANSFORM_STRIP_ALPHA : 0,
+                                error != nullptr ? &q : nullptr, fast);
 }
 
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
