@@ -420,6 +420,9 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
 
 }  // namespace
 
+// The passes over bands for scalon.dask (passes_binding.cpp).
+void scalon_add_passes(py::module_ &m);
+
 PYBIND11_MODULE(_scalon, m) {
   m.doc() = "The compiled calls of scalon; use the functions of the scalon package.";
   m.attr("__version__") = SCALON_VERSION;
@@ -444,4 +447,5 @@ PYBIND11_MODULE(_scalon, m) {
   m.def("read_levels", &read_levels, py::arg("name"));
   m.def("write_gray", &write_gray, py::arg("name"), py::arg("plane"), py::arg("rescale"));
   m.def("linear_conversion", &rescale, py::arg("src"), py::arg("dst"));
+  scalon_add_passes(m);
 }

@@ -248,6 +248,16 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
 template <class Kernels>
 scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, float sigma,
                                     float gamma, scalon_refusal *r, int threads = 1);
+// `steps` of the method's steps with time step dt (the reference's loop;
+// the fast form's, which needs a multiple of 4): the pieces of a run in
+// blocks (scalon_lindeberg_run_steps).
+scalon_status scalon_lindeberg_reference_steps(const float *in, float *out, int w, int h,
+                                               int steps, float dt, float gamma,
+                                               scalon_refusal *r);
+template <class Kernels>
+scalon_status scalon_lindeberg_fast_steps(const float *in, float *out, int w, int h, int steps,
+                                          float dt, float gamma, scalon_refusal *r,
+                                          int threads = 1);
 
 // The instruction sets of the fast loops (fast/kernels.h).
 struct scalon_portable_kernels;
