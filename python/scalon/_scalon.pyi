@@ -9,6 +9,12 @@ DCT: int
 DFT: int
 SAMPLED_KERNEL: int
 LINDEBERG: int
+BAD_SIGMA: int
+BAD_GAMMA: int
+BAD_SIZE: int
+NO_MEMORY: int
+NO_PLAN: int
+CANCELLED: int
 
 def smooth(method: int, image: npt.NDArray[np.float32], out: npt.NDArray[np.float32],
            sigma: float, k: int, gamma: float, threads: int, progress: Any = ...,

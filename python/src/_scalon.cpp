@@ -39,18 +39,22 @@ enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
   throw py::error_already_set();
 }
 
-// The exception of a refused call, with the library's text.
+// The exception of a refused call, with the library's text and its status
+// (exc.status): the package words the caller's message from the status and
+// the parameters it passed.
 [[noreturn]] void raise_refusal(const scalon_error &e) {
+  PyObject *type = PyExc_RuntimeError;
   switch (e.status) {
     case scalon_bad_sigma:
     case scalon_bad_gamma:
-    case scalon_bad_size:
-      raise(PyExc_ValueError, e.text);
-    case scalon_no_memory:
-      raise(PyExc_MemoryError, e.text);
-    default:
-      raise(PyExc_RuntimeError, e.text);
+    case scalon_bad_size: type = PyExc_ValueError; break;
+    case scalon_no_memory: type = PyExc_MemoryError; break;
+    default: break;
   }
+  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(e.text));
+  exc.attr("status") = static_cast<int>(e.status);
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
 }
 
 // The exception of a failed file call, with the library's text: a missing
@@ -81,30 +85,48 @@ enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
 }
 
 // Progress and interruption of a long call. The library calls the hook
-// between Lindeberg sweeps (and the semigroup flow between its smoothings),
-// on the thread that made the call, with the GIL released: the hook takes
-// the GIL, lets Python run its signal handlers (a SIGINT raises
-// KeyboardInterrupt there) and calls the caller's progress object. An
-// exception from either stops the call; it stays pending and is raised when
-// the call returns. Signals are only checked on the main thread, where
-// Python runs their handlers, and at most every 20 ms when there is no
-// progress object to call anyway.
+// between stretches of its work (Lindeberg sweeps, transform batches, and
+// the semigroup flow between its smoothings), on the thread that made the
+// call, with the GIL released: the hook takes the GIL, lets Python run its
+// signal handlers (a SIGINT raises KeyboardInterrupt there) and calls the
+// caller's progress object. An exception from either stops the call; it
+// stays pending and is raised when the call returns. Signals are only
+// checked on the main thread, where Python runs their handlers, and at most
+// every 20 ms when there is no progress object to call anyway.
+//
+// Units: those the library reports. A stack's planes each report the same
+// total, so a stack counts planes * that total; a flow of calls of other
+// totals (the semigroup) sets `total` and moves `offset` itself. An object
+// with update(n) (a tqdm bar) whose total is None is given the total at the
+// first report.
 struct Progress {
   py::object target;       // None, a callable(done, total) or an object with update(n)
   bool interruptible = false;
   bool stopped = false;    // an exception is pending
-  long long offset = 0;    // units done by the earlier calls of this flow
-  long long total = 0;     // units of the whole flow (0: those of the call)
+  long long offset = 0;    // units done by the earlier calls of a flow with `total`
+  long long total = 0;     // units of the whole flow (0: planes * those of the call)
+  long long planes = 1;    // planes of a stack, smoothed one call each
+  long long plane = 0;     // the plane being smoothed
   long long last = 0;      // units reported so far
+  bool bar_checked = false;
+  bool inner_units = true; // the library's reports within a call are units of the flow
   std::chrono::steady_clock::time_point checked{};
 
   bool active() const { return interruptible || !target.is_none(); }
 
   // Called with the GIL released.
-  bool report(long long done_in_call, long long call_total) {
-    const long long done = offset + done_in_call;
-    const long long all = total > 0 ? total : call_total;
-    const bool quiet = target.is_none();
+  // from_library: a report from within a call, which only checks signals
+  // where the flow counts in other units.
+  bool report(long long done_in_call, long long call_total, bool from_library) {
+    long long done = 0, all = 0;
+    if (total > 0) {
+      done = offset + done_in_call;
+      all = total;
+    } else {
+      done = plane * call_total + done_in_call;
+      all = planes * call_total;
+    }
+    const bool quiet = target.is_none() || (from_library && !inner_units);
     if (quiet) {
       const auto now = std::chrono::steady_clock::now();
       if (now - checked < std::chrono::milliseconds(20)) return true;
@@ -117,10 +139,18 @@ struct Progress {
     }
     if (quiet) return true;
     try {
-      if (py::hasattr(target, "update"))
+      if (py::hasattr(target, "update")) {
+        if (!bar_checked) {
+          bar_checked = true;
+          if (py::hasattr(target, "total") && target.attr("total").is_none()) {
+            target.attr("total") = all;
+            if (py::hasattr(target, "refresh")) target.attr("refresh")();
+          }
+        }
         target.attr("update")(done - last);
-      else
+      } else {
         target(done, all);
+      }
       last = done;
     } catch (py::error_already_set &e) {
       e.restore();
@@ -131,7 +161,7 @@ struct Progress {
   }
 
   static int hook(void *ctx, long long done, long long total) {
-    return static_cast<Progress *>(ctx)->report(done, total) ? 1 : 0;
+    return static_cast<Progress *>(ctx)->report(done, total, true) ? 1 : 0;
   }
 };
 
@@ -210,20 +240,12 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
   watch.target = std::move(progress);
   watch.interruptible = interruptible;
   const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
-  // The units of a stack: the Lindeberg steps of each plane.
-  int steps = 0;
-  if (method == kLindeberg && watch.active()) {
-    if (lindeberg_steps_or_zero(static_cast<float>(sigma), static_cast<float>(gamma), &steps) &&
-        steps > 0)
-      watch.total = static_cast<long long>(steps) * static_cast<long long>(in.planes);
-    else
-      steps = 0;
-  }
+  watch.planes = static_cast<long long>(in.planes);
   int result = 0;
   {
     py::gil_scoped_release unlocked;
     for (std::size_t p = 0; p < in.planes && result == 0; ++p) {
-      watch.offset = static_cast<long long>(p) * steps;
+      watch.plane = static_cast<long long>(p);
       result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
                             static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
     }
@@ -378,6 +400,8 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
   const float direct_sigma = static_cast<float>(
       static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
   long long direct_units = 1, iter_units = 1;
+  // The Lindeberg flow counts steps, the others smoothings.
+  watch.inner_units = method == kLindeberg;
   if (method == kLindeberg) {
     int a = 0, b = 0;
     if (lindeberg_steps_or_zero(direct_sigma, gamma, &a) &&
@@ -396,7 +420,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
     // steps within it).
     auto between = [&](long long done) {
       watch.offset = 0;
-      if (watch.active() && !watch.report(done, watch.total)) result = -1;
+      if (watch.active() && !watch.report(done, watch.total, false)) result = -1;
       watch.offset = done;
     };
     if (result == 0) between(direct_units);
@@ -430,6 +454,13 @@ PYBIND11_MODULE(_scalon, m) {
   m.attr("DFT") = static_cast<int>(kDft);
   m.attr("SAMPLED_KERNEL") = static_cast<int>(kSampledKernel);
   m.attr("LINDEBERG") = static_cast<int>(kLindeberg);
+  // The statuses of refusals (exc.status).
+  m.attr("BAD_SIGMA") = static_cast<int>(scalon_bad_sigma);
+  m.attr("BAD_GAMMA") = static_cast<int>(scalon_bad_gamma);
+  m.attr("BAD_SIZE") = static_cast<int>(scalon_bad_size);
+  m.attr("NO_MEMORY") = static_cast<int>(scalon_no_memory);
+  m.attr("NO_PLAN") = static_cast<int>(scalon_no_plan);
+  m.attr("CANCELLED") = static_cast<int>(scalon_cancelled);
   m.def("smooth", &smooth, py::arg("method"), py::arg("image"), py::arg("out"),
         py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
         py::arg("progress") = py::none(), py::arg("interruptible") = false,
