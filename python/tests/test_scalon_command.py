@@ -258,9 +258,20 @@ BAD_OPTIONS = [
     (["smooth", "gauss", "IN", "-d", "OUT", "--sigma", "1"], "METHOD"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "x"], "--sigma"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "nan"], "--sigma"),
+    # Decimal numbers only: strtod's hexadecimal and infinities are refused.
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "0x1.8"],
+     '--sigma must be a finite decimal number, not "0x1.8".'),
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "infinity"],
+     '--sigma must be a finite decimal number, not "infinity".'),
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "1e"], "--sigma"),
+    (["smooth", "lindeberg", "IN", "-d", "OUT", "--sigma", "1", "--gamma", "0x.8"],
+     '--gamma must be a finite decimal number, not "0x.8".'),
+    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "0x3"],
+     '--k must be a whole number from -2147483648 to 2147483647, not "0x3".'),
     (["smooth", "dct", "IN", "-d", "OUT"], "--sigma"),
     (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "-1"], "--sigma"),
-    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "3.5"], "--k"),
+    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "3.5"],
+     '--k must be a whole number from -2147483648 to 2147483647, not "3.5".'),
     (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1e30", "--k", "3"], "--k"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "1", "--k", "3"], "--k"),
     (["smooth", "lindeberg", "IN", "-d", "OUT", "--sigma", "1", "--gamma", "1.5"], "--gamma"),
@@ -281,6 +292,75 @@ BAD_OPTIONS = [
     (["semigroup", "dct", "IN", "IN", "-d", "OUT", "--sigma", "1", "-n", "2"], "not expected"),
     (["frobnicate"], "frobnicate"),
 ]
+
+
+# Outputs that are one file under two names, or an input: (how the folder
+# is laid out, the command line after "smooth dct", the names the message
+# quotes). Inputs a/f00.png, a/f01.png; outputs in out/.
+ALIASES = {
+    "symbolic link to another output": (
+        lambda t: (t / "out" / "f00.png").symlink_to("f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "link through ..": (
+        lambda t: (t / "out" / "f00.png").symlink_to("../out/sub/../f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "hard link between outputs": (
+        lambda t: [(t / "out" / "f00.png").write_bytes(b"old"),
+                   os.link(t / "out" / "f00.png", t / "out" / "f01.png")],
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "two folders, one name": (
+        lambda t: [(t / "b").mkdir(),
+                   (t / "b" / "f00.png").write_bytes((t / "a" / "f00.png").read_bytes())],
+        ["a/f00.png", "b/f00.png", "-d", "out"], ["out/f00.png", "a/f00.png", "b/f00.png"]),
+    "output linked to an input": (
+        lambda t: (t / "out" / "f01.png").symlink_to("../a/f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f01.png", "a/f01.png"]),
+    "output is an input through ..": (
+        lambda t: None, ["a/f00.png", "-o", "out/../a/f00.png"], ["out/../a/f00.png", "a/f00.png"]),
+    "output a hard link of the input": (
+        lambda t: os.link(t / "a" / "f00.png", t / "out" / "f00.png"),
+        ["a/f00.png", "-o", "out/f00.png"], ["out/f00.png", "a/f00.png"]),
+}
+
+
+@pytest.mark.parametrize("case", ALIASES)
+def test_outputs_that_are_one_file_are_refused(run_scalon, tmp_path, coffee, case):
+    layout, argv, quoted = ALIASES[case]
+    (tmp_path / "a").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "sub").mkdir()
+    (tmp_path / "a" / "f00.png").write_bytes(coffee.read_bytes())
+    (tmp_path / "a" / "f01.png").write_bytes((PNGSUITE / "basn2c08.png").read_bytes())
+    layout(tmp_path)
+
+    def state():
+        return sorted((str(p.relative_to(tmp_path)), p.is_symlink(),
+                       None if p.is_symlink() or p.is_dir() else p.read_bytes())
+                      for p in tmp_path.rglob("*"))
+
+    before = state()
+    r = run_scalon("smooth", "dct", *argv, "--sigma", 1, cwd=tmp_path)
+    assert r.returncode == 2, r.stderr
+    err = r.stderr.decode()
+    assert err.startswith("scalon: ") and err.count("\n") == 1, err
+    for name in quoted:
+        assert f'"{name}"' in err, err
+    assert state() == before
+
+
+def test_output_names_keep_every_dot_but_the_last(run_scalon, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ("a.b.png", "a.c.png", "a.png", ".hidden.png"):
+        (folder / name).write_bytes((PNGSUITE / "basn0g08.png").read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run_scalon("smooth", "dct", *sorted(folder.iterdir()), "-d", out, "--sigma", 1,
+                   "--format", "npy")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in out.iterdir()) == [".hidden.npy", "a.b.npy", "a.c.npy",
+                                                     "a.npy"]
+    assert "4 of 4 files smoothed" in r.stderr.decode()
 
 
 @pytest.mark.parametrize("argv,named", BAD_OPTIONS, ids=[" ".join(a) for a, _ in BAD_OPTIONS])
