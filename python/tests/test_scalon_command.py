@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import scalon
-from conftest import PNGSUITE, assert_same_bits
+from conftest import PNGSUITE, assert_same_bits, random_image
 
 cv2 = pytest.importorskip("cv2")
 tifffile = pytest.importorskip("tifffile")
@@ -252,6 +252,47 @@ def test_batch_with_a_bad_file(run_scalon, bin_dir, tmp_path, coffee):
     os.close(leader)
     assert p.returncode == 0
     assert b"\r\033[K[" in shown and b"3/3" in shown and b"3 of 3 files smoothed" in shown
+    # --quiet: no bar and no summary on the terminal, the failure still told.
+    shown, status = on_terminal(bin_dir, ["smooth", "dct", bad, *inputs, "-d", out3, "--sigma",
+                                          "1", "--quiet"])
+    lines = shown.decode().splitlines()
+    assert status == 1 and len(lines) == 1, lines
+    assert lines[0].startswith(f'scalon: could not read "{bad}": ') and "\033" not in lines[0]
+
+
+def on_terminal(bin_dir, argv):
+    """Runs scalon with standard error on a pseudo-terminal: what it drew
+    there, and the exit status."""
+    leader, follower = pty.openpty()
+    p = subprocess.run([str(bin_dir / "scalon"), *map(str, argv)], stderr=follower,
+                       stdout=subprocess.DEVNULL, timeout=120)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    return shown, p.returncode
+
+
+def test_one_long_file_shows_its_progress(bin_dir, tmp_path):
+    # Lindeberg at sigma 32 on 128 x 128 takes 24580 steps (about half a
+    # second), reported after each sweep of four: the bar of the one file
+    # fills as they are done.
+    np.save(tmp_path / "in.npy", random_image(128, 128, 5))
+    shown, status = on_terminal(bin_dir, ["smooth", "lindeberg", tmp_path / "in.npy", "-o",
+                                          tmp_path / "out.npy", "--sigma", 32, "--threads", 1])
+    assert status == 0, shown
+    frames = [f for f in shown.split(b"\r\033[K") if f.startswith(b"[")]
+    filled = [f.split(b"]")[0].count(b"#") for f in frames]
+    assert any(0 < n < 24 for n in filled), frames  # a part of the one file, drawn
+    assert filled == sorted(filled) and frames[-1].startswith(b"[" + b"#" * 24 + b"] 1/1")
+    assert shown.endswith(b"\r\033[K") and b"smoothed" not in shown
 
 
 BAD_OPTIONS = [
@@ -447,3 +488,25 @@ def test_info_reports_what_was_read(run_scalon, tmp_path, coffee):
                         "float32, values -1 to 3, 1 not a number")
     assert r.stderr.decode() == \
         f'scalon: could not read "{tmp_path / "none.png"}": No such file or directory\n'
+
+
+def test_info_json_gives_one_object_a_file(run_scalon, tmp_path, coffee):
+    np.save(tmp_path / "a.npy", np.array([[0.25, np.nan], [-1, 3]], np.float32))
+    np.save(tmp_path / "n.npy", np.full((1, 2), np.nan, np.float32))
+    odd = tmp_path / 'quote " and \\ back.npy'
+    np.save(odd, np.zeros((2, 3), np.uint16))
+    files = [coffee, tmp_path / "a.npy", tmp_path / "n.npy", odd, tmp_path / "none.png"]
+    r = run_scalon("info", "--json", *files)
+    assert r.returncode == 1
+    objects = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert [o["file"] for o in objects] == [str(f) for f in files]
+    lo, hi = scalon.read_png(coffee).min(), scalon.read_png(coffee).max()
+    assert objects[0] == {"file": str(coffee), "kind": "PNG", "width": 600, "height": 400,
+                          "channels": 3, "sample": "RGB", "bits": 8, "read_as": "levels/255",
+                          "min": float("%.9g" % lo), "max": float("%.9g" % hi), "nan": 0}
+    assert (objects[1]["min"], objects[1]["max"], objects[1]["nan"]) == (-1, 3, 1)
+    assert (objects[2]["min"], objects[2]["max"], objects[2]["nan"]) == (None, None, 2)
+    assert objects[3]["read_as"] == "levels/65535" and objects[3]["bits"] == 16
+    assert objects[4] == {"file": str(files[4]), "error": f'could not read "{files[4]}": '
+                                                         "No such file or directory"}
+    assert r.stderr.decode() == f'scalon: could not read "{files[4]}": No such file or directory\n'
