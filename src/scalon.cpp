@@ -1,9 +1,9 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--threads T] [--fail-fast]
+//          [--format F] [--threads T] [--fail-fast] [--quiet]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
-//   info IN...
+//   info IN... [--json]
 // Inputs: PNG (8-bit levels as the eight programs read them, 16-bit at full
 // precision), float32 TIFF, .npy; outputs png8, png16, tiff, npy (see
 // cli/image_files.h). Every option is checked before any file is read or
@@ -61,6 +61,8 @@ int main(int argc, char **argv) {
   smooth->add_option("--format", so.format, "png8, png16, tiff or npy (by the extension of -o, else png8)")
       ->type_name("F");
   smooth->add_flag("--fail-fast", so.fail_fast, "start no further file after a failure");
+  smooth->add_flag("-q,--quiet", so.quiet,
+                   "no progress bar and no summary line; failures are still reported");
 
   semigroup_options go;
   CLI::App *semigroup = app.add_subcommand(
@@ -76,8 +78,10 @@ int main(int argc, char **argv) {
       ->type_name("R");
 
   std::vector<std::string> info_inputs;
+  bool info_json = false;
   CLI::App *info = app.add_subcommand("info", "size, channels, bit depth and value range as read");
   info->add_option("IN", info_inputs, "input files")->required()->type_name("");
+  info->add_flag("--json", info_json, "one JSON object a line for each file");
 
   // CLI11 says only that a subcommand is required when the first word
   // names none.
@@ -94,7 +98,7 @@ int main(int argc, char **argv) {
   try {
     if (smooth->parsed()) return run_smooth(so, smooth);
     if (semigroup->parsed()) return run_semigroup(go, semigroup);
-    return run_info(info_inputs);
+    return run_info(info_inputs, info_json);
   } catch (const usage_error &e) {
     std::fprintf(stderr, "scalon: %s\n", e.text.c_str());
     return kUsageStatus;

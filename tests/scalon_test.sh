@@ -103,6 +103,35 @@ status=0
   fail "a bad --gamma: status $status, $(cat "$tmp/err")"
 "$scalon" --version | grep -qx "scalon [0-9.]*" || fail "--version"
 
+# 6. Output names: the stem keeps every dot but the last; outputs are
+#    compared by name (two inputs of one name from two folders) and by the
+#    file they lead to (a link from one output to another), and refused
+#    with nothing written.
+mkdir "$tmp/names" "$tmp/names/d1" "$tmp/names/d2" "$tmp/names/out"
+cp "$suite/basn0g08.png" "$tmp/names/a.b.png"
+cp "$suite/basn0g08.png" "$tmp/names/a.c.png"
+"$scalon" smooth dct "$tmp/names/a.b.png" "$tmp/names/a.c.png" -d "$tmp/names/out" --sigma 1 \
+  --format npy 2>"$tmp/err" || fail "names with several dots: $(cat "$tmp/err")"
+[ "$(ls "$tmp/names/out")" = "$(printf 'a.b.npy\na.c.npy')" ] ||
+  fail "names with several dots wrote: $(ls "$tmp/names/out")"
+grep -q "^scalon: 2 of 2 files smoothed" "$tmp/err" || fail "several dots: $(cat "$tmp/err")"
+rm -f "$tmp/names/out"/*
+cp "$suite/basn0g08.png" "$tmp/names/d1/x.png"
+cp "$suite/basn2c08.png" "$tmp/names/d2/x.png"
+status=0
+"$scalon" smooth dct "$tmp/names/d1/x.png" "$tmp/names/d2/x.png" -d "$tmp/names/out" --sigma 1 \
+  2>"$tmp/err" || status=$?
+[ "$status" -eq 2 ] && [ -z "$(ls "$tmp/names/out")" ] &&
+  grep -qF "two inputs would both be written to \"$tmp/names/out/x.png\" (\"$tmp/names/d1/x.png\" and \"$tmp/names/d2/x.png\")." "$tmp/err" ||
+  fail "two inputs of one name: status $status, $(cat "$tmp/err")"
+ln -s a.c.png "$tmp/names/out/a.b.png"
+status=0
+"$scalon" smooth dct "$tmp/names/a.b.png" "$tmp/names/a.c.png" -d "$tmp/names/out" --sigma 1 \
+  2>"$tmp/err" || status=$?
+[ "$status" -eq 2 ] && [ "$(ls "$tmp/names/out")" = a.b.png ] && [ ! -e "$tmp/names/out/a.c.png" ] &&
+  grep -qF "the outputs \"$tmp/names/out/a.b.png\" and \"$tmp/names/out/a.c.png\" are one file" "$tmp/err" ||
+  fail "outputs one file through a link: status $status, $(cat "$tmp/err")"
+
 if [ "$failures" -ne 0 ]; then
   echo "scalon test: $failures failure(s)"
   exit 1

@@ -175,4 +175,15 @@ SCALON_API int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *d
 SCALON_API int scalon_lindeberg_steps_with(float sigma, float gamma, int *n, float *dt,
                                            const scalon_options *opt);
 
+// ---------------------------------------------------------------------------
+// Threads for several calls at once: a caller that smooths many planes side
+// by side (one file a worker, say) shares this budget out among its calls,
+// each given its part in scalon_options::threads.
+
+// requested >= 1 gives requested (held to 1024, the most any call uses);
+// 0 gives the count one call would take by default (SCALON_NUM_THREADS,
+// else OMP_NUM_THREADS, held to the CPUs available; else the CPUs that other
+// runnable threads leave free), at least 1; a negative count gives -1.
+SCALON_API int scalon_thread_budget(int requested);
+
 #endif

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import scalon
-from conftest import PNGSUITE, assert_same_bits
+from conftest import PNGSUITE, assert_same_bits, random_image
 
 cv2 = pytest.importorskip("cv2")
 tifffile = pytest.importorskip("tifffile")
@@ -252,15 +252,67 @@ def test_batch_with_a_bad_file(run_scalon, bin_dir, tmp_path, coffee):
     os.close(leader)
     assert p.returncode == 0
     assert b"\r\033[K[" in shown and b"3/3" in shown and b"3 of 3 files smoothed" in shown
+    # --quiet: no bar and no summary on the terminal, the failure still told.
+    shown, status = on_terminal(bin_dir, ["smooth", "dct", bad, *inputs, "-d", out3, "--sigma",
+                                          "1", "--quiet"])
+    lines = shown.decode().splitlines()
+    assert status == 1 and len(lines) == 1, lines
+    assert lines[0].startswith(f'scalon: could not read "{bad}": ') and "\033" not in lines[0]
+
+
+def on_terminal(bin_dir, argv):
+    """Runs scalon with standard error on a pseudo-terminal: what it drew
+    there, and the exit status."""
+    leader, follower = pty.openpty()
+    p = subprocess.run([str(bin_dir / "scalon"), *map(str, argv)], stderr=follower,
+                       stdout=subprocess.DEVNULL, timeout=120)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    return shown, p.returncode
+
+
+def test_one_long_file_shows_its_progress(bin_dir, tmp_path):
+    # Lindeberg at sigma 32 on 128 x 128 takes 24580 steps (about half a
+    # second), reported after each sweep of four: the bar of the one file
+    # fills as they are done.
+    np.save(tmp_path / "in.npy", random_image(128, 128, 5))
+    shown, status = on_terminal(bin_dir, ["smooth", "lindeberg", tmp_path / "in.npy", "-o",
+                                          tmp_path / "out.npy", "--sigma", 32, "--threads", 1])
+    assert status == 0, shown
+    frames = [f for f in shown.split(b"\r\033[K") if f.startswith(b"[")]
+    filled = [f.split(b"]")[0].count(b"#") for f in frames]
+    assert any(0 < n < 24 for n in filled), frames  # a part of the one file, drawn
+    assert filled == sorted(filled) and frames[-1].startswith(b"[" + b"#" * 24 + b"] 1/1")
+    assert shown.endswith(b"\r\033[K") and b"smoothed" not in shown
 
 
 BAD_OPTIONS = [
     (["smooth", "gauss", "IN", "-d", "OUT", "--sigma", "1"], "METHOD"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "x"], "--sigma"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "nan"], "--sigma"),
+    # Decimal numbers only: strtod's hexadecimal and infinities are refused.
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "0x1.8"],
+     '--sigma must be a finite decimal number, not "0x1.8".'),
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "infinity"],
+     '--sigma must be a finite decimal number, not "infinity".'),
+    (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "1e"], "--sigma"),
+    (["smooth", "lindeberg", "IN", "-d", "OUT", "--sigma", "1", "--gamma", "0x.8"],
+     '--gamma must be a finite decimal number, not "0x.8".'),
+    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "0x3"],
+     '--k must be a whole number from -2147483648 to 2147483647, not "0x3".'),
     (["smooth", "dct", "IN", "-d", "OUT"], "--sigma"),
     (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "-1"], "--sigma"),
-    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "3.5"], "--k"),
+    (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1", "--k", "3.5"],
+     '--k must be a whole number from -2147483648 to 2147483647, not "3.5".'),
     (["smooth", "sampled-kernel", "IN", "-d", "OUT", "--sigma", "1e30", "--k", "3"], "--k"),
     (["smooth", "dct", "IN", "-d", "OUT", "--sigma", "1", "--k", "3"], "--k"),
     (["smooth", "lindeberg", "IN", "-d", "OUT", "--sigma", "1", "--gamma", "1.5"], "--gamma"),
@@ -281,6 +333,75 @@ BAD_OPTIONS = [
     (["semigroup", "dct", "IN", "IN", "-d", "OUT", "--sigma", "1", "-n", "2"], "not expected"),
     (["frobnicate"], "frobnicate"),
 ]
+
+
+# Outputs that are one file under two names, or an input: (how the folder
+# is laid out, the command line after "smooth dct", the names the message
+# quotes). Inputs a/f00.png, a/f01.png; outputs in out/.
+ALIASES = {
+    "symbolic link to another output": (
+        lambda t: (t / "out" / "f00.png").symlink_to("f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "link through ..": (
+        lambda t: (t / "out" / "f00.png").symlink_to("../out/sub/../f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "hard link between outputs": (
+        lambda t: [(t / "out" / "f00.png").write_bytes(b"old"),
+                   os.link(t / "out" / "f00.png", t / "out" / "f01.png")],
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f00.png", "out/f01.png"]),
+    "two folders, one name": (
+        lambda t: [(t / "b").mkdir(),
+                   (t / "b" / "f00.png").write_bytes((t / "a" / "f00.png").read_bytes())],
+        ["a/f00.png", "b/f00.png", "-d", "out"], ["out/f00.png", "a/f00.png", "b/f00.png"]),
+    "output linked to an input": (
+        lambda t: (t / "out" / "f01.png").symlink_to("../a/f01.png"),
+        ["a/f00.png", "a/f01.png", "-d", "out"], ["out/f01.png", "a/f01.png"]),
+    "output is an input through ..": (
+        lambda t: None, ["a/f00.png", "-o", "out/../a/f00.png"], ["out/../a/f00.png", "a/f00.png"]),
+    "output a hard link of the input": (
+        lambda t: os.link(t / "a" / "f00.png", t / "out" / "f00.png"),
+        ["a/f00.png", "-o", "out/f00.png"], ["out/f00.png", "a/f00.png"]),
+}
+
+
+@pytest.mark.parametrize("case", ALIASES)
+def test_outputs_that_are_one_file_are_refused(run_scalon, tmp_path, coffee, case):
+    layout, argv, quoted = ALIASES[case]
+    (tmp_path / "a").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "sub").mkdir()
+    (tmp_path / "a" / "f00.png").write_bytes(coffee.read_bytes())
+    (tmp_path / "a" / "f01.png").write_bytes((PNGSUITE / "basn2c08.png").read_bytes())
+    layout(tmp_path)
+
+    def state():
+        return sorted((str(p.relative_to(tmp_path)), p.is_symlink(),
+                       None if p.is_symlink() or p.is_dir() else p.read_bytes())
+                      for p in tmp_path.rglob("*"))
+
+    before = state()
+    r = run_scalon("smooth", "dct", *argv, "--sigma", 1, cwd=tmp_path)
+    assert r.returncode == 2, r.stderr
+    err = r.stderr.decode()
+    assert err.startswith("scalon: ") and err.count("\n") == 1, err
+    for name in quoted:
+        assert f'"{name}"' in err, err
+    assert state() == before
+
+
+def test_output_names_keep_every_dot_but_the_last(run_scalon, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ("a.b.png", "a.c.png", "a.png", ".hidden.png"):
+        (folder / name).write_bytes((PNGSUITE / "basn0g08.png").read_bytes())
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run_scalon("smooth", "dct", *sorted(folder.iterdir()), "-d", out, "--sigma", 1,
+                   "--format", "npy")
+    assert r.returncode == 0, r.stderr
+    assert sorted(p.name for p in out.iterdir()) == [".hidden.npy", "a.b.npy", "a.c.npy",
+                                                     "a.npy"]
+    assert "4 of 4 files smoothed" in r.stderr.decode()
 
 
 @pytest.mark.parametrize("argv,named", BAD_OPTIONS, ids=[" ".join(a) for a, _ in BAD_OPTIONS])
@@ -367,3 +488,25 @@ def test_info_reports_what_was_read(run_scalon, tmp_path, coffee):
                         "float32, values -1 to 3, 1 not a number")
     assert r.stderr.decode() == \
         f'scalon: could not read "{tmp_path / "none.png"}": No such file or directory\n'
+
+
+def test_info_json_gives_one_object_a_file(run_scalon, tmp_path, coffee):
+    np.save(tmp_path / "a.npy", np.array([[0.25, np.nan], [-1, 3]], np.float32))
+    np.save(tmp_path / "n.npy", np.full((1, 2), np.nan, np.float32))
+    odd = tmp_path / 'quote " and \\ back.npy'
+    np.save(odd, np.zeros((2, 3), np.uint16))
+    files = [coffee, tmp_path / "a.npy", tmp_path / "n.npy", odd, tmp_path / "none.png"]
+    r = run_scalon("info", "--json", *files)
+    assert r.returncode == 1
+    objects = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    assert [o["file"] for o in objects] == [str(f) for f in files]
+    lo, hi = scalon.read_png(coffee).min(), scalon.read_png(coffee).max()
+    assert objects[0] == {"file": str(coffee), "kind": "PNG", "width": 600, "height": 400,
+                          "channels": 3, "sample": "RGB", "bits": 8, "read_as": "levels/255",
+                          "min": float("%.9g" % lo), "max": float("%.9g" % hi), "nan": 0}
+    assert (objects[1]["min"], objects[1]["max"], objects[1]["nan"]) == (-1, 3, 1)
+    assert (objects[2]["min"], objects[2]["max"], objects[2]["nan"]) == (None, None, 2)
+    assert objects[3]["read_as"] == "levels/65535" and objects[3]["bits"] == 16
+    assert objects[4] == {"file": str(files[4]), "error": f'could not read "{files[4]}": '
+                                                         "No such file or directory"}
+    assert r.stderr.decode() == f'scalon: could not read "{files[4]}": No such file or directory\n'

@@ -1,5 +1,6 @@
 // The scalon command's options, checked: see arguments.h.
 #include "cli/arguments.h"
+#include "cli/batch.h"
 
 #include <sys/stat.h>
 
@@ -38,15 +39,42 @@ const char *method_name(scalon_method m) {
   return "";
 }
 
-// A real value as atof reads it, but the whole text and finite; rounded to
-// single precision as the eight programs round their arguments.
+namespace {
+
+// A decimal number, the whole text after optional leading blanks: an
+// optional sign, digits with at most one decimal point (at least one digit),
+// and an optional exponent of e or E, a sign and digits. strtod also takes
+// hexadecimal ("0x1.8" is 1.5), "inf", "infinity" and "nan(...)": none of
+// them is a value a user means by a standard deviation.
+bool decimal_text(const char *p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!(*p >= '0' && *p <= '9')) return false;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
+
+// A decimal number read as atof reads it, but the whole text and finite;
+// rounded to single precision as the eight programs round their arguments.
 float parse_real(const char *option, const std::string &text) {
   const char *p = text.c_str();
   char *end = nullptr;
-  errno = 0;
-  const double v = std::strtod(p, &end);
-  if (end == p || *end != '\0' || !std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
-    refuse_usage(std::string(option) + " must be a finite number, not \"" + text + "\".");
+  const double v = decimal_text(p) ? std::strtod(p, &end) : 0.0;
+  if (end == nullptr || *end != '\0' || !std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
+    refuse_usage(std::string(option) + " must be a finite decimal number, not \"" + text + "\".");
   return static_cast<float>(v);
 }
 
@@ -99,8 +127,17 @@ parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sig
 }
 
 int smooth_call(const parameters &p, const float *in, float *out, int w, int h, float sigma,
-                int threads, scalon_error *error) {
-  const scalon_options opt{threads, error};
+                int threads, scalon_error *error, file_progress *shown) {
+  scalon_options opt{threads, error};
+  if (shown != nullptr) {
+    opt.progress = [](void *ctx, long long done, long long total) {
+      if (total > 0)
+        static_cast<file_progress *>(ctx)->set(static_cast<double>(done) /
+                                               static_cast<double>(total));
+      return 1;
+    };
+    opt.progress_ctx = shown;
+  }
   return scalon_smooth(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
 }
 
@@ -140,16 +177,29 @@ std::string output_in(const std::string &dir, const std::string &input, const st
   return out + base + suffix;
 }
 
-bool same_file(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 std::string real(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.9g", v);
   return b;
+}
+
+std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
+
+void json_string(std::string *out, const std::string &s) {
+  *out += '"';
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      *out += u;
+    } else {
+      *out += static_cast<char>(c);
+    }
+  }
+  *out += '"';
 }
 
 }  // namespace scalon_cmd

@@ -34,8 +34,10 @@ struct usage_error {
 scalon_method parse_method(const std::string &text);
 const char *method_name(scalon_method m);
 
-// A real value as atof reads it, but the whole text and finite; rounded to
-// single precision as the eight programs round their arguments.
+// A decimal number as atof reads it ([+-]digits[.digits][e[+-]digits],
+// leading blanks allowed), but the whole text and finite: hexadecimal,
+// inf and nan are refused. Rounded to single precision as the eight
+// programs round their arguments.
 float parse_real(const char *option, const std::string &text);
 // A whole number of at least `least`, the whole text.
 int parse_whole(const char *option, const std::string &text, int least);
@@ -57,10 +59,13 @@ struct raw_parameters {
 // semigroup's sqrt(N)), for the kernel radius check.
 parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sigma_factor);
 
+class file_progress;
+
 // The method with the parameters on one plane, with `threads` threads,
-// reporting into *error.
+// reporting into *error; the method's own progress (where it reports one)
+// goes to *shown as the fraction of the call, when shown is not null.
 int smooth_call(const parameters &p, const float *in, float *out, int w, int h, float sigma,
-                int threads, scalon_error *error);
+                int threads, scalon_error *error, file_progress *shown = nullptr);
 // Puts the file's name before the library's refusal text; false.
 bool refused_smoothing(scalon_error *error, const char *fname);
 
@@ -69,11 +74,14 @@ void check_folder(const std::string &dir);
 // DIR/STEM SUFFIX, STEM the input's name without its folder and its last
 // extension ("stdin" for "-").
 std::string output_in(const std::string &dir, const std::string &input, const std::string &suffix);
-// Whether two names are one file.
-bool same_file(const std::string &a, const std::string &b);
 
 // A real number as the reports print it: nine significant digits.
 std::string real(double v);
+// The same in JSON, which has no NaN or infinity: null stands for them.
+std::string json_real(double v);
+// s as a JSON string, quoted and escaped, appended to *out (the bytes of
+// names are kept as they are, control characters escaped).
+void json_string(std::string *out, const std::string &s);
 
 }  // namespace scalon_cmd
 

@@ -19,6 +19,7 @@ struct smooth_options {
   std::vector<std::string> inputs;
   std::string output, dir, format;
   bool fail_fast = false;
+  bool quiet = false;
 };
 int run_smooth(const smooth_options &o, CLI::App *app);
 
@@ -30,8 +31,9 @@ struct semigroup_options {
 };
 int run_semigroup(const semigroup_options &o, CLI::App *app);
 
-// info IN...: what each file holds and how it is read.
-int run_info(const std::vector<std::string> &inputs);
+// info IN... [--json]: what each file holds and how it is read, one line
+// (or one JSON object) a file.
+int run_info(const std::vector<std::string> &inputs, bool json);
 
 }  // namespace scalon_cmd
 

@@ -4,6 +4,7 @@
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/image_files.h"
+#include "cli/output_names.h"
 
 #include <climits>
 #include <cmath>
@@ -14,32 +15,12 @@ namespace scalon_cmd {
 
 namespace {
 
-void json_string(std::string *out, const std::string &s) {
-  *out += '"';
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      *out += u;
-    } else {
-      *out += static_cast<char>(c);
-    }
-  }
-  *out += '"';
-}
-
 std::string csv_field(const std::string &s) {
   if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
   std::string q = "\"";
   for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
   return q + "\"";
 }
-
-// JSON has no NaN or infinity: null stands for them.
-std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
 
 }  // namespace
 
@@ -55,9 +36,7 @@ int run_semigroup(const semigroup_options &o, CLI::App *app) {
   const std::string names[3] = {output_in(o.dir, o.input, "_direct" + ext),
                                 output_in(o.dir, o.input, "_iter" + ext),
                                 output_in(o.dir, o.input, "_diff" + ext)};
-  for (const std::string &name : names)
-    if (same_file(name, o.input))
-      refuse_usage("the output \"" + name + "\" is the input \"" + o.input + "\".");
+  refuse_aliases({o.input}, {names[0], names[1], names[2]}, {o.input, o.input, o.input});
 
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
   scalon_error error{};

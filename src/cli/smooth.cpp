@@ -3,14 +3,11 @@
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/image_files.h"
+#include "cli/output_names.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
-#include <utility>
 
 namespace scalon_cmd {
 
@@ -33,30 +30,15 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
     outputs.push_back(o.output);
   } else {
     check_folder(o.dir);
-    std::set<std::string> seen;
-    for (const std::string &in : o.inputs) {
-      outputs.push_back(output_in(o.dir, in, format_extension(f)));
-      if (!seen.insert(outputs.back()).second)
-        refuse_usage("two inputs would both be written to \"" + outputs.back() + "\".");
-    }
+    for (const std::string &in : o.inputs) outputs.push_back(output_in(o.dir, in, format_extension(f)));
   }
-  // An output that is one of the inputs (the same file under any name).
-  std::map<std::pair<dev_t, ino_t>, std::string> input_files;
-  for (const std::string &in : o.inputs) {
-    struct stat st;
-    if (stat(in.c_str(), &st) == 0) input_files.emplace(std::make_pair(st.st_dev, st.st_ino), in);
-  }
-  for (const std::string &out : outputs) {
-    struct stat st;
-    if (out == "-" || stat(out.c_str(), &st) != 0) continue;
-    const auto hit = input_files.find(std::make_pair(st.st_dev, st.st_ino));
-    if (hit != input_files.end())
-      refuse_usage("the output \"" + out + "\" is the input \"" + hit->second + "\".");
-  }
+  // Two outputs that are one file, or an output that is an input, under
+  // any names: refused before anything is read or written.
+  refuse_aliases(o.inputs, outputs, o.inputs);
 
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
-  const bool progress = has_d && isatty(STDERR_FILENO) == 1;
-  auto work = [&](std::size_t i, int share, scalon_error *error) {
+  const bool progress = !o.quiet && isatty(STDERR_FILENO) == 1;
+  auto work = [&](std::size_t i, int share, file_progress &shown, scalon_error *error) {
     const char *in_name = o.inputs[i].c_str();
     int w = 0, h = 0;
     Plane input(read_plane(in_name, &w, &h, nullptr, error));
@@ -67,13 +49,13 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
       refuse(error, scalon_no_memory, "smooth", in_name, "out of memory");
       return false;
     }
-    if (smooth_call(p, input.get(), output.get(), w, h, p.sigma, share, error) != 0)
+    if (smooth_call(p, input.get(), output.get(), w, h, p.sigma, share, error, &shown) != 0)
       return refused_smoothing(error, in_name);
     input.reset();
     return write_plane(f, outputs[i].c_str(), output.get(), w, h, false, error) == 0;
   };
   const batch_result r = run_batch(o.inputs, threads, o.fail_fast, progress, work);
-  if (has_d) {
+  if (has_d && !o.quiet) {
     std::fprintf(stderr, "scalon: %zu of %zu files smoothed (%s, %s) in %.1f s", r.done,
                  o.inputs.size(), method_name(p.method), format_name(f), r.seconds);
     if (r.failed > 0) std::fprintf(stderr, "; %zu failed", r.failed);
