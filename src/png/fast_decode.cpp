@@ -180,31 +180,45 @@ void unfilter_paeth(unsigned char *x, const unsigned char *p, std::size_t n) {
 
 #if defined(__SSE2__)
 // Pixels of 3 or 4 bytes: one pixel at a time in the low lanes of a
-// register, the sums in 16-bit lanes; the row's last pixel of 3 bytes is
-// stored without touching the byte after it.
+// register. The bytes of a 3-byte pixel are gathered in an integer register
+// (not through memory, whose narrow stores a wide load would wait for), and
+// the row's last pixel is stored without touching the byte after it.
 template <unsigned B>
 inline __m128i load_px(const unsigned char *s) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, s, B);
+  std::uint32_t v;
+  if (B == 4) {
+    std::memcpy(&v, s, 4);
+  } else {
+    std::uint16_t lo;
+    std::memcpy(&lo, s, 2);
+    v = std::uint32_t{lo} | (std::uint32_t{s[2]} << 16);
+  }
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 template <unsigned B>
 inline void store_px(unsigned char *d, __m128i v) {
   const std::uint32_t u = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  std::memcpy(d, &u, B);
+  if (B == 4) {
+    std::memcpy(d, &u, 4);
+  } else {
+    const std::uint16_t lo = static_cast<std::uint16_t>(u);
+    std::memcpy(d, &lo, 2);
+    d[2] = static_cast<unsigned char>(u >> 16);
+  }
 }
 
+// The mean rounded down in bytes: the rounded-up mean less the odd bit of
+// the sum, so that the chain from the left pixel stays short.
 template <unsigned B>
 void unfilter_avg_sse2(unsigned char *x, const unsigned char *p, std::size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero;  // the pixel to the left, 16-bit lanes
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();  // the pixel to the left
   for (std::size_t i = 0; i + B <= n; i += B) {
-    const __m128i b = _mm_unpacklo_epi8(load_px<B>(p + i), zero);
+    const __m128i b = load_px<B>(p + i);
     const __m128i r = load_px<B>(x + i);
-    const __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-    const __m128i v = _mm_add_epi8(r, _mm_packus_epi16(avg, avg));
-    store_px<B>(x + i, v);
-    a = _mm_unpacklo_epi8(v, zero);
+    const __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(r, avg);
+    store_px<B>(x + i, a);
   }
 }
 
