@@ -10,6 +10,7 @@
 #include "png/fast_decode.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include "checked.h"
 
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,16 +61,6 @@ bool letters(std::uint32_t name) {
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
   }
   return true;
-}
-
-bool crc_ok(const unsigned char *type_and_data, std::size_t n, const unsigned char *crc) {
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-  // Fuzzing builds ignore checksums, as their libpng does.
-  (void)type_and_data, (void)n, (void)crc;
-  return true;
-#else
-  return libdeflate_crc32(0, type_and_data, n) == be32(crc);
-#endif
 }
 
 // What the header and the chunks before the image data say.
@@ -114,32 +106,48 @@ bool parse_ihdr(const unsigned char *d, const io_png_fast_limits &limits, Header
   return true;
 }
 
-// The input in memory: borrowed (the copy of a pipe) or read whole from
-// the file into a block of its own.
-struct Bytes {
-  const unsigned char *data = nullptr;
-  std::size_t len = 0;
-  unsigned char *owned = nullptr;
-};
+// The file's bytes after the signature bytes already checked: the copy of a
+// pipe in memory, or a regular file read chunk by chunk.
+class Source {
+ public:
+  explicit Source(const io_png_fast_input &in)
+      : mem_(in.buf), len_(in.len), pos_(in.pos), fp_(in.fp) {}
+  ~Source() { std::free(buf_); }
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
 
-// Reads the rest of a regular file; false when it is not one, cannot be
-// read whole, or memory runs out.
-bool read_rest(FILE *fp, long start, Bytes *b) {
-  struct stat st;
-  const int fd = fileno(fp);
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < start) return false;
-  const std::size_t n = static_cast<std::size_t>(st.st_size - start);
-  unsigned char *const p = static_cast<unsigned char *>(std::malloc(n + 1));
-  if (p == nullptr) return false;
-  // One byte more than the file holds shows a file that grew meanwhile.
-  if (std::fread(p, 1, n + 1, fp) != n) {
-    std::free(p);
-    return false;
+  // The next n bytes: in the copy, or read from the file into a buffer of
+  // this source's own (valid until the next call); null when the input
+  // ends first or memory runs out.
+  const unsigned char *take(std::size_t n) {
+    if (mem_ != nullptr) {
+      if (pos_ > len_ || len_ - pos_ < n) return nullptr;
+      const unsigned char *const p = mem_ + pos_;
+      pos_ += n;
+      consumed_ += n;
+      return p;
+    }
+    if (n > cap_) {
+      const std::size_t want = n > 2 * cap_ ? (n > 65536 ? n : 65536) : 2 * cap_;
+      unsigned char *const grown = static_cast<unsigned char *>(std::realloc(buf_, want));
+      if (grown == nullptr) return nullptr;
+      buf_ = grown;
+      cap_ = want;
+    }
+    if (std::fread(buf_, 1, n, fp_) != n) return nullptr;
+    consumed_ += n;
+    return buf_;
   }
-  b->data = b->owned = p;
-  b->len = n;
-  return true;
-}
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  const unsigned char *mem_;
+  std::size_t len_, pos_;
+  FILE *fp_;
+  unsigned char *buf_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t consumed_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // The unfilter, one row in place. x is the row, p the unfiltered row above
@@ -180,31 +188,46 @@ void unfilter_paeth(unsigned char *x, const unsigned char *p, std::size_t n) {
 
 #if defined(__SSE2__)
 // Pixels of 3 or 4 bytes: one pixel at a time in the low lanes of a
-// register, the sums in 16-bit lanes; the row's last pixel of 3 bytes is
-// stored without touching the byte after it.
+// register. The bytes of a 3-byte pixel are gathered in an integer register
+// (not through memory, whose narrow stores a wide load would wait for), and
+// the row's last pixel is stored without touching the byte after it.
 template <unsigned B>
 inline __m128i load_px(const unsigned char *s) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, s, B);
+  std::uint32_t v;
+  if (B == 4) {
+    std::memcpy(&v, s, 4);
+  } else {
+    std::uint16_t lo;
+    std::memcpy(&lo, s, 2);
+    v = std::uint32_t{lo} | (std::uint32_t{s[2]} << 16);
+  }
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 template <unsigned B>
 inline void store_px(unsigned char *d, __m128i v) {
   const std::uint32_t u = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-  std::memcpy(d, &u, B);
+  if (B == 4) {
+    std::memcpy(d, &u, 4);
+  } else {
+    const std::uint16_t lo = static_cast<std::uint16_t>(u);
+    std::memcpy(d, &lo, 2);
+    d[2] = static_cast<unsigned char>(u >> 16);
+  }
 }
 
+// The mean rounded down in bytes is the complement of the rounded-up mean
+// (pavgb) of the complements, so the chain runs on the complement of the
+// left pixel, A: with t = pavgb(A, ~b), the pixel is r + ~t and its
+// complement t - r, two operations a pixel.
 template <unsigned B>
 void unfilter_avg_sse2(unsigned char *x, const unsigned char *p, std::size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i a = zero;  // the pixel to the left, 16-bit lanes
+  const __m128i ones = _mm_set1_epi8(-1);
+  __m128i a = ones;  // the complement of the pixel to the left (0)
   for (std::size_t i = 0; i + B <= n; i += B) {
-    const __m128i b = _mm_unpacklo_epi8(load_px<B>(p + i), zero);
+    const __m128i b = _mm_xor_si128(load_px<B>(p + i), ones);
     const __m128i r = load_px<B>(x + i);
-    const __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-    const __m128i v = _mm_add_epi8(r, _mm_packus_epi16(avg, avg));
-    store_px<B>(x + i, v);
-    a = _mm_unpacklo_epi8(v, zero);
+    a = _mm_sub_epi8(_mm_avg_epu8(a, b), r);
+    store_px<B>(x + i, _mm_xor_si128(a, ones));
   }
 }
 
@@ -320,210 +343,273 @@ unsigned emit_row(const Header &h, const unsigned char *row, unsigned kept, std:
   return most;
 }
 
-// Unfilters the h.height rows of raw (each a filter byte and h.row bytes)
-// in place and sends them to out. False for a filter type above 4 or a
-// palette index beyond the palette.
-template <typename T>
-bool unfilter_image(const Header &h, unsigned char *raw, const unsigned char *zeros,
-                    unsigned kept, T *out) {
-  const Unfilter unfilter = unfilter_for(h.bpp);
-  if (unfilter == nullptr) return false;
-  const std::size_t stride = h.row + 1, plane = std::size_t{h.width} * h.height;
-  const unsigned char *prior = zeros;
-  unsigned most = 0;
-  for (std::size_t y = 0; y < h.height; ++y) {
-    unsigned char *const line = raw + y * stride;
-    if (!unfilter(line[0], line + 1, prior, h.row)) return false;
-    const unsigned m = emit_row<T>(h, line + 1, kept, plane, out + y * h.width);
-    most = m > most ? m : most;
-    prior = line + 1;
-  }
-  return h.colour != 3 || most < h.palette;
-}
-
-// The chunks after the signature, checked; the IDAT payloads' total in
-// *idat, the bytes up to the end of IEND in *end. False at anything libpng
-// would stop at, warn about or interpret.
-bool walk_chunks(const unsigned char *d, std::size_t len, const io_png_fast_limits &limits,
-                 Header *h, std::size_t *idat, std::size_t *end) {
-  const std::size_t chunk_max = limits.chunk_max == 0 || limits.chunk_max > kUint31Max
-                                    ? kUint31Max
-                                    : limits.chunk_max;
-  std::size_t pos = 0, total = 0;
+// What the chunks seen so far allow. check() takes each chunk in turn and
+// says whether libpng would read it without a word and without
+// interpreting it; IHDR fills in the header.
+struct Chunks {
+  explicit Chunks(const io_png_fast_limits &l)
+      : limits(l),
+        chunk_max(l.chunk_max == 0 || l.chunk_max > kUint31Max ? kUint31Max : l.chunk_max) {}
+  const io_png_fast_limits &limits;
+  std::size_t chunk_max;
+  Header h;
   bool seen_ihdr = false, seen_plte = false, seen_trns = false;
   int idat_state = 0;  // 0 before the image data, 1 in the run of IDAT chunks, 2 after
   std::uint64_t idat_max = 0;
-  for (;;) {
-    if (len - pos < 12) return false;  // no IEND
-    const std::uint32_t n = be32(d + pos);
-    const std::uint32_t name = be32(d + pos + 4);
+
+  bool length_ok(std::uint32_t name, std::uint32_t n) const {
     if (n > kUint31Max || !letters(name)) return false;
-    if (n > len - pos - 12) return false;
-    const unsigned char *const data = d + pos + 8;
-    if (!crc_ok(d + pos + 4, std::size_t{n} + 4, data + n)) return false;
+    // An IDAT chunk may be longer than the other chunks, up to the raw
+    // rows (libpng's own allowance is larger still).
+    return n <= chunk_max || (name == kIDAT && n <= idat_max);
+  }
+
+  bool check(std::uint32_t name, const unsigned char *data, std::uint32_t n) {
     if (!seen_ihdr && name != kIHDR) return false;
     if (name == kIDAT) {
-      if (n > idat_max && n > chunk_max) return false;
-      if (idat_state == 2) return false;
-      if (h->colour == 3 && !seen_plte) return false;
+      if (idat_state == 2 || (h.colour == 3 && !seen_plte)) return false;
       idat_state = 1;
-      total += n;
-    } else {
-      if (n > chunk_max) return false;
-      if (idat_state == 1) idat_state = 2;
-      if (name == kIHDR) {
-        if (seen_ihdr || n != 13 || !parse_ihdr(data, limits, h)) return false;
-        seen_ihdr = true;
-        // A run of IDAT chunks longer than the raw rows would be: declined
-        // (libpng's own allowance is larger still).
-        idat_max = std::uint64_t{h->height} *
-                   (std::uint64_t{h->width} * h->channels * (h->depth > 8 ? 2 : 1) + 1);
-      } else if (name == kPLTE) {
-        if (h->colour != 3 || seen_plte || idat_state != 0 || n % 3 != 0) return false;
-        const unsigned entries = n / 3;
-        if (entries == 0 || entries > (1u << h->depth)) return false;
-        h->palette = entries;
-        seen_plte = true;
-      } else if (name == ktRNS) {
-        // A valid tRNS chunk changes nothing in the samples delivered.
-        if (seen_trns || idat_state != 0) return false;
-        const unsigned most = (1u << h->depth) - 1;
-        if (h->colour == 0) {
-          if (n != 2 || ((unsigned{data[0]} << 8) | data[1]) > most) return false;
-        } else if (h->colour == 2) {
-          if (n != 6) return false;
-          for (int i = 0; i < 3; ++i)
-            if (((unsigned{data[2 * i]} << 8) | data[2 * i + 1]) > most) return false;
-        } else if (h->colour == 3) {
-          if (!seen_plte || n == 0 || n > h->palette) return false;
-        } else {
-          return false;
-        }
-        seen_trns = true;
-      } else if (name == kIEND) {
-        if (n != 0 || idat_state == 0) return false;
-        *idat = total;
-        *end = pos + 12;
-        return true;  // what follows IEND is never read
-      } else if (name == kacTL || name == kfcTL || name == kfdAT) {
+      return true;
+    }
+    if (idat_state == 1) idat_state = 2;
+    if (name == kIHDR) {
+      if (seen_ihdr || n != 13 || !parse_ihdr(data, limits, &h)) return false;
+      seen_ihdr = true;
+      idat_max = std::uint64_t{h.height} *
+                 (std::uint64_t{h.width} * h.channels * (h.depth > 8 ? 2 : 1) + 1);
+      return true;
+    }
+    if (name == kPLTE) {
+      if (h.colour != 3 || seen_plte || idat_state != 0 || n % 3 != 0) return false;
+      const unsigned entries = n / 3;
+      if (entries == 0 || entries > (1u << h.depth)) return false;
+      h.palette = entries;
+      seen_plte = true;
+      return true;
+    }
+    if (name == ktRNS) {
+      // A valid tRNS chunk changes nothing in the samples delivered.
+      if (seen_trns || idat_state != 0) return false;
+      const unsigned most = (1u << h.depth) - 1;
+      if (h.colour == 0) {
+        if (n != 2 || ((unsigned{data[0]} << 8) | data[1]) > most) return false;
+      } else if (h.colour == 2) {
+        if (n != 6) return false;
+        for (int i = 0; i < 3; ++i)
+          if (((unsigned{data[2 * i]} << 8) | data[2 * i + 1]) > most) return false;
+      } else if (h.colour == 3) {
+        if (!seen_plte || n == 0 || n > h.palette) return false;
+      } else {
         return false;
-      } else if ((name & 0x20000000u) == 0) {
-        return false;  // an unknown critical chunk
       }
-      // Any other ancillary chunk is skipped, as libpng skips it.
+      seen_trns = true;
+      return true;
     }
-    pos += std::size_t{n} + 12;
+    if (name == kIEND) return n == 0 && idat_state != 0;
+    if (name == kacTL || name == kfcTL || name == kfdAT) return false;
+    // An unknown critical chunk stops libpng; any other ancillary chunk is
+    // skipped, as libpng skips it.
+    return (name & 0x20000000u) != 0;
   }
-}
+};
 
-// The IDAT payloads of d, one after another, into dst (which may be d
-// itself: the payloads only move towards the front).
-void gather(const unsigned char *d, unsigned char *dst) {
-  std::size_t pos = 0, out = 0;
-  for (;;) {
-    const std::uint32_t n = be32(d + pos);
-    const std::uint32_t name = be32(d + pos + 4);
-    if (name == kIEND) return;
-    if (name == kIDAT) {
-      std::memmove(dst + out, d + pos + 8, n);
-      out += n;
-    }
-    pos += std::size_t{n} + 12;
-  }
-}
-
-// The position of the first (or only) non-empty IDAT payload.
-const unsigned char *single_idat(const unsigned char *d) {
-  std::size_t pos = 0;
-  for (;;) {
-    const std::uint32_t n = be32(d + pos);
-    if (be32(d + pos + 4) == kIDAT && n > 0) return d + pos + 8;
-    pos += std::size_t{n} + 12;
-  }
-}
-
-// One zlib stream into exactly out_len bytes, with nothing after its
-// Adler-32; windows below 32 KiB are accepted only where they cover the
-// whole output (zlib refuses a distance beyond the window that the header
-// announces, libdeflate does not look).
-bool inflate_exact(const unsigned char *in, std::size_t in_len, unsigned char *out,
-                   std::size_t out_len) {
-  if (in_len < 6) return false;
-  const unsigned cmf = in[0], flg = in[1];
-  if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 32) != 0 || ((cmf << 8) | flg) % 31 != 0)
-    return false;
-  if ((cmf >> 4) < 7 && out_len > (std::size_t{1} << ((cmf >> 4) + 8))) return false;
-  libdeflate_decompressor *const z = libdeflate_alloc_decompressor();
-  if (z == nullptr) return false;
-  std::size_t used = 0;
-  const libdeflate_result r =
-      libdeflate_deflate_decompress_ex(z, in + 2, in_len - 6, out, out_len, &used, nullptr);
-  libdeflate_free_decompressor(z);
-  if (r != LIBDEFLATE_SUCCESS || used != in_len - 6) return false;
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-  return true;
-#else
-  return libdeflate_adler32(1, out, out_len) == be32(in + in_len - 4);
-#endif
-}
-
+// The image data inflated by zlib (the inflater libpng itself uses, so that
+// a stream is accepted and refused exactly as libpng accepts and refuses
+// it) into a band of rows in cache; each full band is unfiltered in place
+// and sent to the planes, its last row kept above the next band.
 template <typename T>
-bool decode(const Bytes &b, std::size_t sig_done, bool strip_alpha,
-            const io_png_fast_limits &limits, unsigned char **owned, T **samples, Header *h,
-            unsigned *kept, std::size_t *consumed) {
+class Image {
+ public:
+  Image(const Header &h, unsigned kept) : h_(h), kept_(kept), stride_(h.row + 1) {}
+  ~Image() {
+    std::free(out_);
+    std::free(band_);
+    if (live_) inflateEnd(&z_);
+  }
+  Image(const Image &) = delete;
+  Image &operator=(const Image &) = delete;
+
+  bool start() {
+    std::size_t plane = 0, count = 0, bytes = 0;
+    if (!scalon_checked_mul(std::size_t{h_.width}, std::size_t{h_.height}, &plane) ||
+        !scalon_checked_mul(plane, kept_, &count) || !scalon_checked_mul(count, sizeof(T), &bytes))
+      return false;
+    unfilter_ = unfilter_for(h_.bpp);
+    if (unfilter_ == nullptr) return false;
+    const std::size_t band_bytes = std::size_t{256} << 10;
+    per_band_ = stride_ < band_bytes ? band_bytes / stride_ : 1;
+    if (per_band_ > h_.height) per_band_ = h_.height;
+    std::size_t band = 0;
+    if (!scalon_checked_mul(per_band_ + 1, stride_, &band)) return false;
+    out_ = static_cast<T *>(std::malloc(bytes));
+    band_ = static_cast<unsigned char *>(std::calloc(band, 1));  // the row above the first: zeros
+    if (out_ == nullptr || band_ == nullptr) return false;
+    std::memset(&z_, 0, sizeof z_);
+    // Window bits 0: the window that the stream's header announces, as
+    // libpng asks of zlib.
+    if (inflateInit2(&z_, 0) != Z_OK) return false;
+    live_ = true;
+    // The Adler-32 is checked here, on the rows as they come, by
+    // libdeflate's faster sum; zlib still reads it and everything else.
+    inflateValidate(&z_, 0);
+    rows_ = per_band_;
+    return true;
+  }
+
+  // The payload of one IDAT chunk; false at damaged data, too few or too
+  // many bytes, or anything after the end of the stream.
+  bool feed(const unsigned char *p, std::size_t n) {
+    if (n == 0) return true;
+    if (ended_) return false;
+    if (!begun_) {
+      // zlib refuses a distance beyond the window that the stream's header
+      // announces only where it reaches before the output of the current
+      // call, so with a window below 32 KiB that does not cover the whole
+      // image the calls are cut where libpng cuts them: at each row's end
+      // and every 8192 bytes of each chunk's data (PNG_IDAT_READ_SIZE).
+      const unsigned cinfo = p[0] >> 4;
+      exact_ = cinfo < 7 && std::uint64_t{h_.height} * stride_ > (std::uint64_t{1} << (cinfo + 8));
+      begun_ = true;
+    }
+    const std::size_t piece = exact_ ? 8192 : n;
+    for (std::size_t at = 0; at < n; at += piece) {
+      const std::size_t len = n - at < piece ? n - at : piece;
+      z_.next_in = const_cast<unsigned char *>(p + at);
+      z_.avail_in = static_cast<uInt>(len);
+      while (z_.avail_in > 0) {
+        if (y_ == h_.height) {
+          // Every row is here: the stream must end without another byte.
+          unsigned char spare = 0;
+          z_.next_out = &spare;
+          z_.avail_out = 1;
+          const unsigned char *const in = z_.next_in;
+          const int r = inflate(&z_, Z_NO_FLUSH);
+          keep_tail(in, static_cast<std::size_t>(z_.next_in - in));
+          if (z_.avail_out == 0) return false;
+          if (r == Z_STREAM_END) {
+            ended_ = true;
+            return z_.avail_in == 0 && at + len == n;
+          }
+          if (r != Z_OK) return false;
+          continue;
+        }
+        const std::size_t want = rows_ * stride_;
+        std::size_t room = want - fill_;
+        if (exact_) room = stride_ - fill_ % stride_;
+        z_.next_out = band_ + stride_ + fill_;
+        z_.avail_out = static_cast<uInt>(room);
+        const unsigned char *const in = z_.next_in;
+        const int r = inflate(&z_, Z_NO_FLUSH);
+        keep_tail(in, static_cast<std::size_t>(z_.next_in - in));
+        fill_ += room - z_.avail_out;
+        if (r != Z_OK && r != Z_STREAM_END) return false;
+        if (fill_ == want && !emit_band()) return false;
+        if (r == Z_STREAM_END) {
+          ended_ = true;
+          return y_ == h_.height && z_.avail_in == 0 && at + len == n;
+        }
+      }
+    }
+    return true;
+  }
+
+  // At IEND: the whole stream, every row, no index beyond the palette.
+  T *finish() {
+    if (!ended_ || y_ != h_.height || (h_.colour == 3 && most_ >= h_.palette)) return nullptr;
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzzing builds ignore checksums, as their libpng does.
+    if (adler_ != be32(tail_)) return nullptr;
+#endif
+    T *const out = out_;
+    out_ = nullptr;
+    return out;
+  }
+
+ private:
+  // The last four bytes of the stream read so far: at its end, its Adler-32.
+  void keep_tail(const unsigned char *p, std::size_t n) {
+    if (n >= 4) {
+      std::memcpy(tail_, p + n - 4, 4);
+    } else if (n > 0) {
+      std::memmove(tail_, tail_ + n, 4 - n);
+      std::memcpy(tail_ + 4 - n, p, n);
+    }
+  }
+
+  bool emit_band() {
+    const std::size_t plane = std::size_t{h_.width} * h_.height;
+    adler_ = libdeflate_adler32(adler_, band_ + stride_, rows_ * stride_);
+    for (std::size_t k = 1; k <= rows_; ++k) {
+      unsigned char *const line = band_ + k * stride_;
+      if (!unfilter_(line[0], line + 1, line + 1 - stride_, h_.row)) return false;
+      const unsigned m = emit_row<T>(h_, line + 1, kept_, plane, out_ + y_ * h_.width);
+      most_ = m > most_ ? m : most_;
+      ++y_;
+    }
+    std::memcpy(band_, band_ + rows_ * stride_, stride_);
+    fill_ = 0;
+    rows_ = h_.height - y_ < per_band_ ? h_.height - y_ : per_band_;
+    return true;
+  }
+
+  const Header h_;
+  const unsigned kept_;
+  const std::size_t stride_;
+  Unfilter unfilter_ = nullptr;
+  T *out_ = nullptr;
+  unsigned char *band_ = nullptr;  // per_band_ + 1 rows, the first the row above
+  std::size_t per_band_ = 0, rows_ = 0, fill_ = 0, y_ = 0;
+  unsigned most_ = 0;
+  std::uint32_t adler_ = 1;
+  unsigned char tail_[4] = {0, 0, 0, 0};
+  z_stream z_;
+  bool live_ = false, ended_ = false, begun_ = false, exact_ = false;
+};
+
+// The chunks one after another from the source, each checked before it is
+// used, the image data streamed through the inflater; the samples at IEND.
+template <typename T>
+T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast_limits &limits,
+          Header *header, unsigned *kept) {
   const std::size_t rest = 8 - sig_done;
-  if (b.len < rest || std::memcmp(b.data, kSignature + sig_done, rest) != 0) return false;
-  const unsigned char *const d = b.data + rest;
-  const std::size_t len = b.len - rest;
-  std::size_t idat = 0, end = 0;
-  if (!walk_chunks(d, len, limits, h, &idat, &end) || idat == 0) return false;
-  *consumed = rest + end;
-
-  std::size_t raw_len = 0, plane = 0, count = 0, bytes = 0;
-  *kept = h->channels - (strip_alpha && (h->colour == 4 || h->colour == 6) ? 1 : 0);
-  if (!scalon_checked_mul(std::size_t{h->height}, h->row + 1, &raw_len) ||
-      !scalon_checked_mul(std::size_t{h->width}, std::size_t{h->height}, &plane) ||
-      !scalon_checked_mul(plane, *kept, &count) ||
-      !scalon_checked_mul(count, sizeof(T), &bytes))
-    return false;
-
-  // The stream: the only payload where it stands, or the payloads gathered
-  // (in place when the bytes are this decoder's own).
-  const unsigned char *stream = nullptr;
-  unsigned char *gathered = nullptr;
-  const unsigned char *const first = single_idat(d);
-  if (first + idat <= d + len && be32(first - 8) == idat) {
-    stream = first;
-  } else if (*owned != nullptr) {
-    gather(d, const_cast<unsigned char *>(d));
-    stream = d;
-  } else {
-    gathered = static_cast<unsigned char *>(std::malloc(idat));
-    if (gathered == nullptr) return false;
-    gather(d, gathered);
-    stream = gathered;
-  }
-
-  unsigned char *const raw = static_cast<unsigned char *>(std::malloc(raw_len));
-  bool ok = raw != nullptr && inflate_exact(stream, idat, raw, raw_len);
-  std::free(gathered);
-  std::free(*owned);  // the file's bytes are done with
-  *owned = nullptr;
+  const unsigned char *const sig = src->take(rest);
+  if (sig == nullptr || std::memcmp(sig, kSignature + sig_done, rest) != 0) return nullptr;
+  Chunks chunks(limits);
+  Image<T> *image = nullptr;
   T *out = nullptr;
-  unsigned char *zeros = nullptr;
-  if (ok) {
-    out = static_cast<T *>(std::malloc(bytes));
-    zeros = static_cast<unsigned char *>(std::calloc(h->row, 1));
-    ok = out != nullptr && zeros != nullptr && unfilter_image<T>(*h, raw, zeros, *kept, out);
+  for (;;) {
+    const unsigned char *const head = src->take(8);
+    if (head == nullptr) break;
+    unsigned char type[4];
+    std::memcpy(type, head + 4, 4);
+    const std::uint32_t n = be32(head), name = be32(type);
+    if (!chunks.length_ok(name, n)) break;
+    const unsigned char *const data = src->take(std::size_t{n} + 4);
+    if (data == nullptr) break;
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzzing builds ignore checksums, as their libpng does.
+    if (libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n) != be32(data + n)) break;
+#endif
+    if (!chunks.check(name, data, n)) break;
+    if (name == kIHDR) {
+      *kept = chunks.h.channels -
+              (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1 : 0);
+      continue;
+    }
+    if (name == kIDAT) {
+      if (image == nullptr) {
+        image = new (std::nothrow) Image<T>(chunks.h, *kept);
+        if (image == nullptr || !image->start()) break;
+      }
+      if (!image->feed(data, n)) break;
+    } else if (name == kIEND) {
+      out = image != nullptr ? image->finish() : nullptr;
+      break;  // what follows IEND is never read
+    }
   }
-  std::free(zeros);
-  std::free(raw);
-  if (!ok) {
-    std::free(out);
-    return false;
-  }
-  *samples = out;
-  return true;
+  delete image;
+  *header = chunks.h;
+  return out;
 }
 
 }  // namespace
@@ -548,45 +634,37 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
                                      void **samples, std::size_t *nx, std::size_t *ny,
                                      std::size_t *nc) {
   if (in.sig_done > 8) return io_png_fast_outcome::declined;
-  Bytes b;
   long start = -1;
-  if (in.buf != nullptr) {
-    if (in.pos > in.len) return io_png_fast_outcome::declined;
-    b.data = in.buf + in.pos;
-    b.len = in.len - in.pos;
-  } else {
-    if (in.fp == nullptr || (start = std::ftell(in.fp)) < 0)
+  if (in.buf == nullptr) {
+    // Regular files only: a declined file is read again from here.
+    struct stat st;
+    const int fd = in.fp != nullptr ? fileno(in.fp) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (start = std::ftell(in.fp)) < 0)
       return io_png_fast_outcome::declined;
-    const bool read = read_rest(in.fp, start, &b);
-    if (std::fseek(in.fp, start, SEEK_SET) != 0) {
-      std::free(b.owned);
-      return io_png_fast_outcome::lost;
-    }
-    if (!read) return io_png_fast_outcome::declined;
   }
   Header h;
   unsigned kept = 0;
-  std::size_t consumed = 0;
-  bool ok = false;
   void *out = nullptr;
-  if (sample == io_png_fast_sample::u8) {
-    unsigned char *p = nullptr;
-    ok = decode<unsigned char>(b, in.sig_done, strip_alpha, limits, &b.owned, &p, &h, &kept,
-                               &consumed);
-    out = p;
-  } else {
-    float *p = nullptr;
-    ok = decode<float>(b, in.sig_done, strip_alpha, limits, &b.owned, &p, &h, &kept, &consumed);
-    out = p;
+  std::size_t consumed = 0;
+  {
+    Source src(in);
+    if (sample == io_png_fast_sample::u8)
+      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, &h, &kept);
+    else
+      out = decode<float>(&src, in.sig_done, strip_alpha, limits, &h, &kept);
+    consumed = src.consumed();
   }
-  std::free(b.owned);
-  if (!ok) return io_png_fast_outcome::declined;
-  // A file is left just after IEND, as libpng leaves it (standard input
-  // may hold more for its reader).
-  if (in.buf == nullptr && std::fseek(in.fp, start + static_cast<long>(consumed), SEEK_SET) != 0) {
-    std::free(out);
-    return io_png_fast_outcome::lost;
+  if (in.buf == nullptr) {
+    // A declined file goes back to where it was; a decoded one is left
+    // just after IEND, as libpng leaves it (standard input may hold more
+    // for its reader).
+    const long to = start + (out != nullptr ? static_cast<long>(consumed) : 0);
+    if (std::fseek(in.fp, to, SEEK_SET) != 0) {
+      std::free(out);
+      return io_png_fast_outcome::lost;
+    }
   }
+  if (out == nullptr) return io_png_fast_outcome::declined;
   *samples = out;
   *nx = h.width;
   *ny = h.height;
