@@ -180,7 +180,8 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
     errno = EINVAL;
     return -1;
   }
-  const int n = scalon_threads::threads_for_call(threads);
+  const scalon_threads::call_threads call(threads);
+  const int n = call.count();
   unsigned char *const filtered = static_cast<unsigned char *>(std::malloc(layout.offset[7]));
   io_png_deflater z;
   std::memset(&z, 0, sizeof z);

@@ -82,7 +82,9 @@ int scalon_dispatch(const scalon_call &c, scalon_path path, const scalon_options
   if (opt && opt->threads < 0) {
     s = scalon_refuse(&r, scalon_bad_size, function_of(c.method), "thread count is negative");
   } else {
-    const int threads = scalon_threads::threads_for_call(opt ? opt->threads : 0);
+    // The call's count; by default its loops follow the machine as it runs.
+    const scalon_threads::call_threads call(opt ? opt->threads : 0);
+    const int threads = call.count();
     // The caller's progress callback, for the calls this thread makes until
     // this one returns.
     const scalon_progress_hook hook{

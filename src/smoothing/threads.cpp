@@ -44,18 +44,6 @@
 
 namespace scalon_threads {
 
-// What the test hooks (threads_testing.cpp) change; the shipped library has
-// no setter.
-namespace detail {
-std::atomic<std::uint64_t> g_min_work{kMinWorkPerThread};
-// Threads the pool may still start (negative: no limit).
-std::atomic<int> g_start_budget{-1};
-}  // namespace detail
-
-std::uint64_t min_work_per_thread() {
-  return detail::g_min_work.load(std::memory_order_relaxed);
-}
-
 namespace {
 
 int affinity_cpus() {
@@ -86,9 +74,12 @@ int quota_cpus() {
   return quota;
 }
 
-// Runnable threads of the machine (the fourth field of /proc/loadavg,
-// "running/total"), 0 when it cannot be read.
-int running_threads() {
+}  // namespace
+
+// Runnable threads of the machine now (the fourth field of /proc/loadavg,
+// "running/total": the kernel's count of runnable threads, the procs_running
+// of /proc/stat, not a load average), 0 when it cannot be read.
+int detail::read_running_threads() {
   std::FILE *f = std::fopen("/proc/loadavg", "re");
   if (!f) return 0;
   double a = 0, b = 0, c = 0;
@@ -97,8 +88,6 @@ int running_threads() {
   std::fclose(f);
   return got == 5 && running > 0 ? running : 0;
 }
-
-}  // namespace
 
 int cpus_available() {
   const int n = affinity_cpus();
@@ -122,7 +111,7 @@ int cpus_free() {
                             .count();
   const long long then = read_at.load(std::memory_order_relaxed);
   if (then < 0 || now - then >= 50) {
-    running.store(running_threads(), std::memory_order_relaxed);
+    running.store(detail::machine_running(), std::memory_order_relaxed);
     read_at.store(now, std::memory_order_relaxed);
   }
   const int cpus = cpus_available();
@@ -172,6 +161,20 @@ int threads_for_call(int requested) {
   return default_threads();
 }
 
+// The count the call follows, for the jobs this thread starts while a
+// call_threads lives (none outside one).
+namespace {
+thread_local bool t_follow = false;
+}  // namespace
+
+call_threads::call_threads(int requested) : previous_(t_follow) {
+  follow_ = requested < 1 && environment_threads() < 1;
+  count_ = follow_ ? cpus_available() : threads_for_call(requested);
+  t_follow = follow_;
+}
+
+call_threads::~call_threads() { t_follow = previous_; }
+
 int threads_for_work(int n, int rows, std::uint64_t work) {
   std::uint64_t cap = work / min_work_per_thread();
   if (rows < 1) return 1;
@@ -198,20 +201,86 @@ constexpr std::size_t kStackBytes = 1u << 20;
 
 constexpr std::size_t kGuardBytes = 64u << 10;
 
+// Threads of this process inside the bands of a job, callers included.
+std::atomic<int> g_busy{0};
+
+// How many of them the machine has room for, as a job that follows the
+// machine sees it: read again whenever the reading is kMachineMs old, by
+// whichever thread of a job finds it so (one read of /proc/loadavg, a few
+// microseconds). The room is the CPUs available less the runnable threads
+// that are not this process's busy ones; the goal moves halfway from the
+// busy count towards it at each reading, so that two processes that both
+// follow the machine settle on sharing it instead of swinging between all
+// and nothing, and a burst of others takes the CPUs back within a few
+// readings.
+constexpr long long kMachineMs = 10;
+std::atomic<long long> g_read_at{-1};
+std::atomic<int> g_goal{1};
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int follow_goal() {
+  const long long now = now_ms();
+  long long then = g_read_at.load(std::memory_order_relaxed);
+  if ((then < 0 || now - then >= kMachineMs) &&
+      g_read_at.compare_exchange_strong(then, now, std::memory_order_relaxed)) {
+    const int cpus = cpus_available();
+    const int running = detail::machine_running();
+    const int busy = g_busy.load(std::memory_order_relaxed);
+    int others = running - busy;
+    if (running <= 0 || others < 0) others = 0;
+    int room = cpus - others;
+    if (room < 1) room = 1;
+    int goal = room;
+    if (then >= 0) {
+      // Halfway, rounded away from the busy count.
+      if (room > busy) goal = busy + (room - busy + 1) / 2;
+      if (room < busy) goal = busy - (busy - room + 1) / 2;
+    }
+    if (goal < 1) goal = 1;
+    if (goal > cpus) goal = cpus;
+    g_goal.store(goal, std::memory_order_relaxed);
+    return goal;
+  }
+  return g_goal.load(std::memory_order_relaxed);
+}
+
 struct Job {
   void (*fn)(void *ctx, int first, int end, int worker);
   void *ctx;
   int h, nb, n;
-  std::atomic<int> next{0};    // the next band to take
-  int joined = 1;              // participants so far, the caller (worker 0) first
-                               // (under the pool's lock)
-  int active = 0;              // pool threads inside the job (under the pool's lock)
+  bool follow = false;          // the helpers follow the machine (call_threads)
+  std::atomic<int> next{0};     // the next band to take
+  // Under the pool's lock: worker indices in use (the caller's, 0, first),
+  // pool threads inside the job, whether it is in the queue, and whether
+  // its caller has taken its last band (nobody may queue it again then).
+  std::atomic<int> joined{1};   // written under the lock, read without
+  int active = 0;
+  bool queued = false;
+  bool closing = false;
+  std::uint64_t used[kMaxThreads / 64] = {1};
 
-  // Takes bands until none is left, as worker index `worker`.
-  void take_bands(int worker) {
-    for (int b = next.fetch_add(1, std::memory_order_relaxed); b < nb;
-         b = next.fetch_add(1, std::memory_order_relaxed))
-      fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), worker);
+  bool bands_left() const { return next.load(std::memory_order_relaxed) < nb; }
+
+  // A free worker index below n (under the lock; one exists while
+  // joined < n).
+  int take_index() {
+    for (int w = 0; w < kMaxThreads / 64; ++w)
+      if (~used[w] != 0) {
+        const int bit = __builtin_ctzll(~used[w]);
+        used[w] |= std::uint64_t{1} << bit;
+        joined.store(joined.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return w * 64 + bit;
+      }
+    return -1;
+  }
+  void release_index(int worker) {
+    used[worker / 64] &= ~(std::uint64_t{1} << (worker % 64));
+    joined.store(joined.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
 };
 
@@ -238,28 +307,27 @@ bool address_space_limited() {
 
 class Pool {
  public:
-  // Runs the job on the calling thread and up to job.n - 1 pool threads.
+  // Runs the job on the calling thread and up to job.n - 1 pool threads:
+  // all of them at once for a fixed count; for a job that follows the
+  // machine, as many as it has room for, and then more or fewer at each
+  // band as the room changes.
   void run(Job &job) {
-    const int helpers = (job.n < job.nb ? job.n : job.nb) - 1;
+    int helpers = (job.n < job.nb ? job.n : job.nb) - 1;
+    if (job.follow) {
+      const int room = follow_goal() - g_busy.load(std::memory_order_relaxed) - 1;
+      if (room < helpers) helpers = room > 0 ? room : 0;
+    }
     const bool limited = address_space_limited();
     {
       std::lock_guard<std::mutex> lock(m_);
-      grow(helpers);
-      if (!threads_.empty()) {
-        jobs_.push_back(&job);
-        const int wake = helpers < static_cast<int>(threads_.size())
-                             ? helpers
-                             : static_cast<int>(threads_.size());
-        for (int i = 0; i < wake; ++i) work_.notify_one();
-      }
+      job.queued = true;
+      jobs_.push_back(&job);
+      call(helpers);
     }
-    job.take_bands(0);
+    take_bands(job, 0, false);
     std::unique_lock<std::mutex> lock(m_);
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-      if (*it == &job) {
-        jobs_.erase(it);
-        break;
-      }
+    job.closing = true;
+    if (job.queued) unqueue(&job);
     left_.wait(lock, [&] { return job.active == 0; });
     if (limited) shrink(lock);
   }
@@ -292,12 +360,14 @@ class Pool {
   }
 
  private:
-  // A thread of the pool; `leave` (under the lock) asks it to end.
+  // A thread of the pool; `leave` (under the lock) asks it to end; a thread
+  // just started comes with a call to serve the queue (`ticket`).
   struct Thread {
     Pool *pool;
     pthread_t id;
     void *stack;
     bool leave;
+    bool ticket;
   };
 
   static void *main_of(void *t) {
@@ -306,66 +376,145 @@ class Pool {
     return nullptr;
   }
 
-  void serve(const Thread *self) {
+  // Takes bands of the job until none is left, as worker index `worker`;
+  // a helper of a job that follows the machine leaves early when the
+  // machine has room for fewer of this process's threads, and any
+  // participant calls more helpers when it has room for more.
+  void take_bands(Job &job, int worker, bool helper) {
+    g_busy.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
+      if (job.follow) {
+        const int goal = follow_goal();
+        int busy = g_busy.load(std::memory_order_relaxed);
+        if (helper && busy > goal &&
+            g_busy.compare_exchange_strong(busy, busy - 1, std::memory_order_relaxed))
+          return;
+        if (busy + asked_.load(std::memory_order_relaxed) < goal &&
+            job.joined.load(std::memory_order_relaxed) < job.n &&
+            job.next.load(std::memory_order_relaxed) + 1 < job.nb)
+          call_more(job, goal - busy - asked_.load(std::memory_order_relaxed));
+      }
+      const int b = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= job.nb) break;
+      job.fn(job.ctx, band_start(job.h, job.nb, b), band_start(job.h, job.nb, b + 1), worker);
+    }
+    g_busy.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Queues the job again if it left the queue and wakes up to `more`
+  // helpers for it.
+  void call_more(Job &job, int more) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (job.closing || !job.bands_left()) return;
+    const int room = job.n - job.joined.load(std::memory_order_relaxed);
+    if (more > room) more = room;
+    if (more <= 0) return;
+    if (!job.queued) {
+      job.queued = true;
+      jobs_.push_back(&job);
+    }
+    call(more);
+  }
+
+  // Calls `helpers` threads to the queue (under the lock): sleeping ones
+  // first, then new ones as far as the pool's size allows (at most the
+  // most helpers any job has asked for).
+  void call(int helpers) {
+    if (helpers <= 0) return;
+    const int asleep = sleeping_ - asked_.load(std::memory_order_relaxed);
+    int wake = asleep > 0 ? (asleep < helpers ? asleep : helpers) : 0;
+    int start = helpers - wake;
+    // Threads busy in other jobs serve this one when they are done.
+    const int spare = helpers - static_cast<int>(threads_.size());
+    if (start > spare) start = spare > 0 ? spare : 0;
+    for (int i = 0; i < start; ++i)
+      if (!start_thread()) break;
+    if (wake > 0) {
+      asked_.store(asked_.load(std::memory_order_relaxed) + wake, std::memory_order_relaxed);
+      for (int i = 0; i < wake; ++i) work_.notify_one();
+    }
+  }
+
+  void unqueue(Job *job) {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+      if (*it == job) {
+        jobs_.erase(it);
+        break;
+      }
+    job->queued = false;
+    if (jobs_.empty()) asked_.store(0, std::memory_order_relaxed);
+  }
+
+  void serve(Thread *self) {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-      work_.wait(lock, [&] { return self->leave || !jobs_.empty(); });
-      if (self->leave) return;
-      Job *job = jobs_.front();
-      // A job whose bands are all taken, or that has all the threads it
-      // may use, needs nobody else.
-      if (job->next.load(std::memory_order_relaxed) >= job->nb || job->joined >= job->n) {
-        jobs_.pop_front();
-        continue;
+      if (!self->ticket) {
+        ++sleeping_;
+        work_.wait(lock, [&] {
+          return self->leave || (asked_.load(std::memory_order_relaxed) > 0 && !jobs_.empty());
+        });
+        --sleeping_;
+        if (self->leave) return;
+        asked_.store(asked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       }
-      const int worker = job->joined++;
-      if (job->joined >= job->n) jobs_.pop_front();
+      self->ticket = false;
+      if (self->leave) return;
+      // The first job that has bands left and room for a helper; jobs
+      // without either leave the queue.
+      Job *job = nullptr;
+      while (!jobs_.empty()) {
+        Job *j = jobs_.front();
+        if (j->closing || !j->bands_left() || j->joined.load(std::memory_order_relaxed) >= j->n) {
+          unqueue(j);
+          continue;
+        }
+        job = j;
+        break;
+      }
+      if (job == nullptr) continue;
+      const int worker = job->take_index();
+      if (job->joined.load(std::memory_order_relaxed) >= job->n) unqueue(job);
       ++job->active;
       lock.unlock();
-      job->take_bands(worker);
+      take_bands(*job, worker, true);
       lock.lock();
-      if (!jobs_.empty() && jobs_.front() == job &&
-          job->next.load(std::memory_order_relaxed) >= job->nb)
-        jobs_.pop_front();
+      job->release_index(worker);
+      if (job->queued && !job->bands_left()) unqueue(job);
       if (--job->active == 0) left_.notify_all();
     }
   }
 
-  // Starts threads until there are `want`, as far as the system allows
-  // (under the lock). A failure to start one is no error: the jobs run on
-  // the threads there are.
-  void grow(int want) {
-    if (want > kMaxThreads) want = kMaxThreads;
-    while (static_cast<int>(threads_.size()) < want) {
-      int budget = detail::g_start_budget.load(std::memory_order_relaxed);
-      if (budget == 0) return;
-      if (budget > 0) detail::g_start_budget.store(budget - 1, std::memory_order_relaxed);
-      Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false};
-      if (!t) return;
-      pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) {
-        delete t;
-        return;
-      }
-      // The stack is mapped here, so that it is unmapped when the thread
-      // has been joined instead of kept in the C library's cache.
-      // A page below it is left inaccessible, as a guard.
-      const std::size_t bytes = kStackBytes + kGuardBytes;
-      void *stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
-                pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
-                                      kStackBytes) == 0;
-      t->stack = stack;
-      if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
-      pthread_attr_destroy(&attr);
-      if (!ok) {
-        if (stack != MAP_FAILED) munmap(stack, bytes);
-        delete t;
-        return;
-      }
-      threads_.push_back(t);
+  // Starts one thread, if the system allows (under the lock). A failure to
+  // start one is no error: the jobs run on the threads there are.
+  bool start_thread() {
+    if (threads_.size() >= static_cast<std::size_t>(kMaxThreads)) return false;
+    if (!detail::take_thread_start()) return false;
+    Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false, true};
+    if (!t) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+      delete t;
+      return false;
     }
+    // The stack is mapped here, so that it is unmapped when the thread has
+    // been joined instead of kept in the C library's cache. A page below
+    // it is left inaccessible, as a guard.
+    const std::size_t bytes = kStackBytes + kGuardBytes;
+    void *stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
+              pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
+                                    kStackBytes) == 0;
+    t->stack = stack;
+    if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+      if (stack != MAP_FAILED) munmap(stack, bytes);
+      delete t;
+      return false;
+    }
+    threads_.push_back(t);
+    return true;
   }
 
   // Asks every thread to leave and joins them (under the lock, which is
@@ -389,6 +538,8 @@ class Pool {
   std::condition_variable work_, left_;
   std::deque<Job *> jobs_;
   std::vector<Thread *> threads_;
+  int sleeping_ = 0;             // threads waiting for a call (under the lock)
+  std::atomic<int> asked_{0};    // calls not yet taken (written under the lock)
 
   static std::atomic<Pool *> instance_;
   static std::mutex make_;
@@ -405,11 +556,11 @@ void run_job(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int
   job.h = h;
   job.nb = nb;
   job.n = n;
+  job.follow = t_follow;
   Pool::get()->run(job);
 }
 
 }  // namespace
-
 // What the test hooks reach (threads_testing.cpp).
 namespace detail {
 void stop_pool() { Pool::get()->stop_all(); }
