@@ -68,6 +68,8 @@ int main(int argc, char **argv) {
       // The c2r transform overwrites its input: each run starts from a copy.
       const bool c2r = kind == scalon_dft_inverse;
       const std::size_t out_floats = kind == scalon_dft_forward ? spectrum : n;
+      scalon_passes::Split split;
+      const scalon_passes::Config config{0, &split};
       auto once = [&](int threads, float *dst) {
         scalon_refusal r;
         float *src = in.p;
@@ -75,12 +77,12 @@ int main(int argc, char **argv) {
           std::memcpy(cwork.p, cin.p, spectrum * sizeof(float));
           src = cwork.p;
         }
-        if (scalon_run_transform_passes(&r, "bench", kind, w, h, src, dst, threads) != scalon_ok)
+        if (scalon_run_transform_passes(&r, "bench", kind, w, h, src, dst, threads, nullptr,
+                                        &config) != scalon_ok)
           std::exit(1);
       };
       const double one = median_ms(reps, [&] { once(1, out1.p); });
       const double many = median_ms(reps, [&] { once(all, outn.p); });
-      const scalon_passes::Split split = scalon_passes::last_split();
       const bool same = std::memcmp(out1.p, outn.p, out_floats * sizeof(float)) == 0;
       mismatches += !same;
       std::printf("%-10s %-12s %9.1f %9.1f %6.1fx  %d, %d%s\n", size.c_str(), names[t], one, many,

@@ -1,6 +1,7 @@
 // The progress hook of long calls: the Lindeberg method reports every sweep
-// of four steps on each path, the bits do not change, and a hook that asks
-// to stop ends the call at once with the status the caller recognises.
+// of four steps on each path, the transforms and the sampled kernel between
+// their batches and bands, the bits do not change, and a hook that asks to
+// stop ends the call at once with the status the caller recognises.
 #include <scalon/lib_scalon.h>
 #include "smoothing/internal.h"
 #include "smoothing/progress.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,90 @@ TEST(Progress, AHookThatAsksToStopEndsTheCall) {
     EXPECT_EQ(error.status, scalon_cancelled);
     EXPECT_STREQ(error.text, "src/lib_scalon: scalon_lindeberg: stopped by its caller");
     EXPECT_EQ(log.calls.size(), 2u);
+  }
+}
+
+// The long calls other than Lindeberg's, through the public functions with
+// options (the path the library chooses). The plane is large enough that
+// the transforms run in stoppable batches even on one thread.
+struct LongCall {
+  const char *name;
+  int (*call)(const float *, float *, int, int, const scalon_options *);
+  // The units of the first stretch must stay below this on one thread: a
+  // transform's first report comes after a batch, not after a whole
+  // transform of kLongSide + kLongSide (DFT: kLongSide / 2 + 1) units.
+  long long first_below;
+};
+const LongCall kLongCalls[] = {
+    {"scalon_dct",
+     [](const float *in, float *out, int w, int h, const scalon_options *o) {
+       return scalon_dct_with(in, out, w, h, 3.0f, o);
+     },
+     4096},
+    {"scalon_dft",
+     [](const float *in, float *out, int w, int h, const scalon_options *o) {
+       return scalon_dft_with(in, out, w, h, 3.0f, o);
+     },
+     2048 + 1025},
+    {"scalon_sampled_kernel",
+     [](const float *in, float *out, int w, int h, const scalon_options *o) {
+       return scalon_sampled_kernel_with(in, out, w, h, 5.0f, 3, o);
+     },
+     2048}};
+constexpr int kLongSide = 2048;
+
+int log_hook(void *ctx, long long done, long long total) {
+  return Log::hook(ctx, done, total) ? 1 : 0;
+}
+
+// A hook that asks to stop at its first call ends the call there: on one
+// thread that call comes after the first batch or band, before the end.
+TEST(Progress, TransformsAndSampledKernelStopWhenTheHookAsks) {
+  const std::vector<float> in = scalon_test::random_plane(kLongSide, kLongSide, 3u, 0.0f, 255.0f);
+  std::vector<float> out(in.size());
+  for (const LongCall &c : kLongCalls) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      Log log;
+      log.stop_after = 1;
+      scalon_error error{};
+      scalon_options opt{threads, &error};
+      opt.progress = log_hook;
+      opt.progress_ctx = &log;
+      EXPECT_EQ(c.call(in.data(), out.data(), kLongSide, kLongSide, &opt), -1);
+      EXPECT_EQ(error.status, scalon_cancelled);
+      EXPECT_EQ(std::string(error.text),
+                std::string("src/lib_scalon: ") + c.name + ": stopped by its caller");
+      ASSERT_EQ(log.calls.size(), 1u) << "the hook was called again after it asked to stop";
+      if (threads == 1) {
+        EXPECT_LT(log.calls[0].first, c.first_below) << "the call was not stopped early";
+      }
+    }
+  }
+}
+
+// A hook that never stops hears counts that only grow, up to the call's
+// total, and the result has the bits of the call without a hook (the
+// transforms on one thread then run in batches instead of the 2-D plan).
+TEST(Progress, TransformsAndSampledKernelReportWithoutChangingTheBits) {
+  const std::vector<float> in = scalon_test::random_plane(kLongSide, kLongSide, 4u, 0.0f, 255.0f);
+  std::vector<float> plain(in.size()), out(in.size());
+  for (const LongCall &c : kLongCalls) {
+    SCOPED_TRACE(c.name);
+    scalon_error error{};
+    scalon_options opt{1, &error};
+    ASSERT_EQ(c.call(in.data(), plain.data(), kLongSide, kLongSide, &opt), 0) << error.text;
+    Log log;
+    opt.progress = log_hook;
+    opt.progress_ctx = &log;
+    ASSERT_EQ(c.call(in.data(), out.data(), kLongSide, kLongSide, &opt), 0) << error.text;
+    scalon_test::expect_same_bits(out, plain);
+    ASSERT_GE(log.calls.size(), 2u);
+    for (std::size_t i = 1; i < log.calls.size(); ++i) {
+      EXPECT_LE(log.calls[i - 1].first, log.calls[i].first);
+      EXPECT_EQ(log.calls[i].second, log.calls[0].second);
+    }
+    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
   }
 }
 

@@ -23,14 +23,18 @@ using scalon_test::same_bits;
 
 enum Method { kDct, kDft };
 
+// The reference, or the fast form with `batches` batches a pass (0: the
+// automatic choice), recording in *split how its last transform ran.
 scalon_status run(Method m, bool reference, const float *in, float *out, int w, int h,
-                  float sigma, int threads) {
+                  float sigma, int threads, int batches = 0,
+                  scalon_passes::Split *split = nullptr) {
   scalon_refusal r;
+  const scalon_passes::Config config{batches, split};
   if (m == kDct)
     return reference ? scalon_dct_reference(in, out, w, h, sigma, &r)
-                     : scalon_dct_fast(in, out, w, h, sigma, &r, threads);
+                     : scalon_dct_fast(in, out, w, h, sigma, &r, threads, &config);
   return reference ? scalon_dft_reference(in, out, w, h, sigma, &r)
-                   : scalon_dft_fast(in, out, w, h, sigma, &r, threads);
+                   : scalon_dft_fast(in, out, w, h, sigma, &r, threads, &config);
 }
 
 // The batch count a pass of `count` transforms can take when n are asked.
@@ -39,11 +43,7 @@ int batches_possible(int count, int n) {
   return n < units ? n : units;
 }
 
-// Each test forces the batch count it sets and leaves the automatic choice.
-class Passes : public ::testing::Test {
- protected:
-  void TearDown() override { scalon_passes::force_batches(0); }
-};
+class Passes : public ::testing::Test {};
 
 struct Size {
   int w, h;
@@ -91,12 +91,11 @@ TEST_P(PassesOnSizes, EveryBatchCountGivesTheTwoDimensionalPlansBits) {
     SCOPED_TRACE(m == kDct ? "dct" : "dft");
     ASSERT_EQ(run(m, true, in, ref.data(), s.w, s.h, sigma, 1), scalon_ok);
     for (int nb = 1; nb <= 16; ++nb) {
-      scalon_passes::force_batches(nb);
-      ASSERT_EQ(run(m, false, in, out, s.w, s.h, sigma, 4), scalon_ok);
+      scalon_passes::Split split;
+      ASSERT_EQ(run(m, false, in, out, s.w, s.h, sigma, 4, nb, &split), scalon_ok);
       ASSERT_TRUE(same_bits(Plane(out, out + n), ref)) << nb << " batches";
       // The inverse transform ran last: for the DCT rows then columns, for
       // the DFT columns then rows.
-      const scalon_passes::Split split = scalon_passes::last_split();
       if (s.w < 2 || s.h < 2) {
         EXPECT_FALSE(split.passes);
         continue;
@@ -168,11 +167,11 @@ TEST_F(Passes, SameBitsAfterOtherPlansAndAfterCleanup) {
   auto check_all = [&](const char *when) {
     SCOPED_TRACE(when);
     for (int nb : {3, 16}) {
-      scalon_passes::force_batches(nb);
       for (std::size_t i = 0; i < inputs.size(); ++i)
         for (Method m : {kDct, kDft}) {
           Plane out(inputs[i].size());
-          ASSERT_EQ(run(m, false, inputs[i].data(), out.data(), sizes[i].w, sizes[i].h, 3.0f, 8),
+          ASSERT_EQ(run(m, false, inputs[i].data(), out.data(), sizes[i].w, sizes[i].h, 3.0f, 8,
+                        nb),
                     scalon_ok);
           EXPECT_TRUE(same_bits(out, refs[m][i])) << sizes[i].w << "x" << sizes[i].h;
         }

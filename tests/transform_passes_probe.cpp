@@ -39,14 +39,17 @@ int main(int argc, char **argv) {
   lim.rlim_cur = lim.rlim_max = used + extra;
   if (setrlimit(RLIMIT_AS, &lim) != 0) return 2;
   scalon_refusal r;
-  const scalon_status status = dct ? scalon_dct_fast(in.data(), out.data(), w, h, 2.0f, &r, threads)
-                                   : scalon_dft_fast(in.data(), out.data(), w, h, 2.0f, &r, threads);
+  scalon_passes::Split split;
+  const scalon_passes::Config config{0, &split};
+  const scalon_status status =
+      dct ? scalon_dct_fast(in.data(), out.data(), w, h, 2.0f, &r, threads, &config)
+          : scalon_dft_fast(in.data(), out.data(), w, h, 2.0f, &r, threads, &config);
   if (status != scalon_ok) return 10;
   // FNV-1a over the result's bytes.
   std::uint64_t hash = 14695981039346656037ull;
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(out.data());
   for (std::size_t i = 0; i < n * sizeof(float); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
   std::printf("%016llx\n%s\n", static_cast<unsigned long long>(hash),
-              scalon_passes::last_split().passes ? "passes" : "single plan");
+              split.passes ? "passes" : "single plan");
   return 0;
 }

@@ -185,15 +185,24 @@ int scalon_dft_frequency(int i, int n);
 // lindeberg.cpp), which run on the calling thread, and the fast forms
 // (fast/*.cpp), whose row loops run on at most `threads` threads (a count
 // from scalon_threads::threads_for_call; small planes take fewer). The
-// count never changes the bits.
+// count never changes the bits. The fast forms hear the calling thread's
+// progress hook (progress.h) between bands and batches and stop when it
+// asks (scalon_cancelled); the references of the transforms and of the
+// sampled kernel run to the end. config (fast/passes.h) is for tests and
+// benchmarks that set the transforms' batches or learn how they ran.
+namespace scalon_passes {
+struct Config;
+}
 scalon_status scalon_dct_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r);
 scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r, int threads = 1);
+                              scalon_refusal *r, int threads = 1,
+                              const scalon_passes::Config *config = nullptr);
 scalon_status scalon_dft_reference(const float *in, float *out, int w, int h, float sigma,
                                    scalon_refusal *r);
 scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r, int threads = 1);
+                              scalon_refusal *r, int threads = 1,
+                              const scalon_passes::Config *config = nullptr);
 
 // Radius r = trunc(sigma*k) of the sampled kernel, the product formed in
 // double from sigma and k converted to float. Refuses (scalon_bad_size) when

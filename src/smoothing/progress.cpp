@@ -17,3 +17,8 @@ bool scalon_progress_report(long long done, long long total) {
   const scalon_progress_hook *hook = t_hook;
   return !hook || !hook->fn || hook->fn(hook->ctx, done, total);
 }
+
+bool scalon_progress_hooked() {
+  const scalon_progress_hook *hook = t_hook;
+  return hook && hook->fn;
+}

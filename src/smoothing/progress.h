@@ -39,4 +39,8 @@ class scalon_progress_scope {
 // hook asks the call to stop.
 bool scalon_progress_report(long long done, long long total);
 
+// Whether the calling thread has a hook (so that work is worth cutting
+// into pieces that can be stopped between).
+bool scalon_progress_hooked();
+
 #endif

@@ -49,10 +49,13 @@ constexpr int kSweepSteps = 4;
 // size does not fit.
 bool ring_stride(int w, std::size_t *stride) {
   std::size_t bytes = 0;
-  if (!scalon_checked_mul(static_cast<std::size_t>(w) + 2, sizeof(double), &bytes) ||
-      bytes > SIZE_MAX / 2)
-    return false;
-  *stride = ((bytes + 4095) / 4096 * 4096 + 320) / sizeof(double);
+  if (!scalon_checked_mul(static_cast<std::size_t>(w) + 2, sizeof(double), &bytes)) return false;
+  // The row rounded up to whole pages, and 320 bytes more: checked with a
+  // whole page more, which bounds both.
+  const std::size_t pages = bytes / 4096 + (bytes % 4096 != 0);
+  std::size_t room = 0;
+  if (!scalon_checked_mul(pages + 1, 4096, &room)) return false;
+  *stride = (pages * 4096 + 320) / sizeof(double);
   return true;
 }
 

@@ -2,9 +2,9 @@
 // threads: see passes.h.
 #include "smoothing/fast/passes.h"
 
+#include "smoothing/fast/poll.h"
 #include "smoothing/threads.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cctype>
 #include <cstdlib>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<int> g_forced_batches{0};
-thread_local scalon_passes::Split t_last_split;
 
 // Samples of a 2-D transform counted as one work unit of threads_for_work,
 // so that each thread is given at least 2 x 32 Ki samples.
@@ -279,13 +276,17 @@ void choose_batches(const Pass &p, int nb, fftwf_plan *whole, PassPlans *out) {
   *whole = nullptr;
 }
 
-void run_pass(const Pass &p, const PassPlans &pp, int threads) {
+// The batches of a pass; with a poll, each adds its transforms, and once a
+// stop is asked the batches left are skipped.
+void run_pass(const Pass &p, const PassPlans &pp, int threads, scalon_band_poll *poll) {
   const int units = (p.count + kBatchUnit - 1) / kBatchUnit;
   const int nt = threads < pp.nb ? threads : pp.nb;
   scalon_threads::scalon_shared_bands(units, pp.nb, nt, [&](int first, int end, int) {
+    if (poll && poll->stopped()) return;
     const int a = first * kBatchUnit;
     const int e = end * kBatchUnit < p.count ? end * kBatchUnit : p.count;
     execute_batch(p, pp.plan_for(e - a), a);
+    if (poll) poll->advance(e - a);
   });
 }
 
@@ -322,10 +323,6 @@ bool is_the_two_passes(const std::string &two_d, const std::string &rows,
 
 namespace scalon_passes {
 
-void force_batches(int n) { g_forced_batches.store(n > 0 ? n : 0, std::memory_order_relaxed); }
-
-Split last_split() { return t_last_split; }
-
 std::string plan_shape(const char *text) {
   const std::string t = without_blanks(text ? text : "");
   std::size_t at = 0;
@@ -338,17 +335,28 @@ std::string plan_shape(const char *text) {
 
 scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *function,
                                           scalon_pass_transform t, int w, int h, void *in,
-                                          void *out, int threads) {
+                                          void *out, int threads, scalon_band_poll *poll,
+                                          const scalon_passes::Config *config) {
   const scalon_transform_direction direction =
       t == scalon_dct_forward || t == scalon_dft_forward ? scalon_forward : scalon_inverse;
-  auto single = [&] {
-    t_last_split = scalon_passes::Split{};
-    return scalon_run_transform(r, function, direction, w, h,
-                                [&] { return plan_2d(t, w, h, in, out); });
+  auto stopped = [&] {
+    return scalon_refuse(r, scalon_cancelled, function, "stopped by its caller");
   };
-  const int forced = g_forced_batches.load(std::memory_order_relaxed);
+  auto single = [&] {
+    if (config && config->split) *config->split = scalon_passes::Split{};
+    const scalon_status s = scalon_run_transform(r, function, direction, w, h,
+                                                 [&] { return plan_2d(t, w, h, in, out); });
+    if (s == scalon_ok && poll && !poll->advance(scalon_transform_units(t, w, h)))
+      return stopped();
+    return s;
+  };
+  const int forced = config ? config->batches : 0;
+  const std::uint64_t samples = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  // A polled plane this large runs in batches on any number of threads, so
+  // that a stop is heard between two of them.
+  const bool poll_batches = poll && poll->hooked() && samples >= kPollSamples;
   // A plane of one row or one column is a 1-D problem to FFTW.
-  if (w < 2 || h < 2 || (threads <= 1 && forced == 0)) return single();
+  if (w < 2 || h < 2 || (threads <= 1 && forced == 0 && !poll_batches)) return single();
 
   // The passes over rows and columns, in the order they run.
   const int m = w / 2;
@@ -380,7 +388,6 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
   const int units_second = (second.count + kBatchUnit - 1) / kBatchUnit;
   const int units = units_first < units_second ? units_first : units_second;
 
-  const std::uint64_t samples = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
   int nt = 1, nb_first = 1, nb_second = 1;
   if (forced > 0) {
     nt = forced < threads ? forced : threads;
@@ -392,13 +399,25 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     const std::uint64_t least =
         t == scalon_dct_forward || t == scalon_dct_inverse ? kMinSamplesDct : kMinSamplesDft;
     if (samples / scalon_threads::min_work_per_thread() <
-        least / scalon_threads::kMinWorkPerThread)
+            least / scalon_threads::kMinWorkPerThread &&
+        !poll_batches)
       return single();
     const std::uint64_t work = samples / kSamplesPerWork;
-    nt = scalon_threads::threads_for_work(threads, units, work);
-    if (nt <= 1) return single();
+    nt = threads <= 1 ? 1 : scalon_threads::threads_for_work(threads, units, work);
+    if (nt <= 1 && !poll_batches) return single();
     nb_first = scalon_threads::bands_for(nt, units_first);
     nb_second = scalon_threads::bands_for(nt, units_second);
+    if (poll_batches) {
+      // Batches of at most kPollBatchSamples samples.
+      const std::uint64_t batches = (samples + kPollBatchSamples - 1) / kPollBatchSamples;
+      auto at_least = [&](int nb, int pass_units) {
+        const int want = batches < static_cast<std::uint64_t>(pass_units) ? static_cast<int>(batches)
+                                                                          : pass_units;
+        return nb > want ? nb : want;
+      };
+      nb_first = at_least(nb_first, units_first);
+      nb_second = at_least(nb_second, units_second);
+    }
   }
   if (nt < 1) nt = 1;
 
@@ -411,8 +430,9 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     // holds one: where their reserve cannot be had, the single plan runs
     // (and reports a shortage itself if even its reserve is refused).
     const std::size_t one_plan = scalon_fftw::plan_reserve_bytes(w, h);
-    if (one_plan > SIZE_MAX / kPlansReserved ||
-        !scalon_fftw::reserve_bytes(one_plan * kPlansReserved))
+    std::size_t all_plans = 0;
+    if (!scalon_checked_mul(one_plan, kPlansReserved, &all_plans) ||
+        !scalon_fftw::reserve_bytes(all_plans))
       fallback = true;
     // FFTW's buffers while the batches execute, and the stack and heap of
     // the pool thread that runs them (FFTW allocates its buffers on the
@@ -441,13 +461,19 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
   }
   if (!passes) return single();
 
-  run_pass(first, first_plans, nt);
-  run_pass(second, second_plans, nt);
-  t_last_split = scalon_passes::Split{true, first_plans.nb, second_plans.nb};
+  run_pass(first, first_plans, nt, poll);
+  if (!poll || !poll->stopped()) run_pass(second, second_plans, nt, poll);
+  if (config && config->split)
+    *config->split = scalon_passes::Split{true, first_plans.nb, second_plans.nb};
   {
     scalon_fftw::Lock lock;
     first_plans.destroy();
     second_plans.destroy();
   }
-  return scalon_ok;
+  return poll && poll->stopped() ? stopped() : scalon_ok;
+}
+
+long long scalon_transform_units(scalon_pass_transform t, int w, int h) {
+  const long long columns = t == scalon_dft_forward || t == scalon_dft_inverse ? w / 2 + 1 : w;
+  return static_cast<long long>(h) + columns;
 }

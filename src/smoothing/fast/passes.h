@@ -28,7 +28,10 @@
 #include "smoothing/internal.h"
 #include "smoothing/transform.h"
 
+#include <cstdint>
 #include <string>
+
+class scalon_band_poll;
 
 // The four transforms of the methods.
 enum scalon_pass_transform {
@@ -38,33 +41,26 @@ enum scalon_pass_transform {
   scalon_dft_inverse   // c2r, complex in (overwritten), real out
 };
 
-// The transform t of a w x h plane from in to out (FFTW's arrays of the
-// 2-D plan: aligned as the references route them) on at most `threads`
-// threads, under the FFTW lock for planning and destruction and outside it
-// for execution. One thread (or a plane too small to pay for the planning)
-// runs the single 2-D plan through scalon_run_transform. Returns scalon_ok,
-// or the refusal of `function` (no memory for the plan's reserve, no plan).
-scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *function,
-                                          scalon_pass_transform t, int w, int h, void *in,
-                                          void *out, int threads);
-
 namespace scalon_passes {
 
-// Test hooks. force_batches(n), n >= 1, makes every later call split each
-// pass into n batches (as far as its units of 8 rows or columns allow, and
-// the checks accept) on min(n, threads) threads whatever the plane's size;
-// 0 returns to the automatic choice.
-void force_batches(int n);
-
-// How the last call of the calling thread ran: whether the 2-D plan was
-// found to be the two passes, and the batches each pass ran in (0 when the
-// 2-D plan ran; the pass that runs first is `first`).
+// How a call ran: whether the 2-D plan was found to be the two passes, and
+// the batches each pass ran in (0 when the 2-D plan ran; the pass that runs
+// first is `first`).
 struct Split {
   bool passes = false;
   int first = 0;
   int second = 0;
 };
-Split last_split();
+
+// What the tests and benchmarks ask of a call, and learn from it; the
+// library's own calls pass none. batches = n >= 1 splits each pass into n
+// batches (as far as its units of 8 rows or columns allow, and the checks
+// accept) on min(n, threads) threads whatever the plane's size; 0 leaves
+// the automatic choice. split, when not null, receives how the call ran.
+struct Config {
+  int batches = 0;
+  Split *split = nullptr;
+};
 
 // The text of a plan as the batch check compares it: blanks removed, every
 // vector count ("-x64", "-x146/584") reduced to "-x", and the remainder of
@@ -72,5 +68,32 @@ Split last_split();
 std::string plan_shape(const char *text);
 
 }  // namespace scalon_passes
+
+// The transform t of a w x h plane from in to out (FFTW's arrays of the
+// 2-D plan: aligned as the references route them) on at most `threads`
+// threads, under the FFTW lock for planning and destruction and outside it
+// for execution. One thread (or a plane too small to pay for the planning)
+// runs the single 2-D plan through scalon_run_transform. With a poll, each
+// batch adds its transforms to it (the single plan adds those of both
+// passes at its end), a plane of kPollSamples or more runs in batches even
+// on one thread so that a stop is heard within about one batch, and a stop
+// skips the batches left and refuses the call (scalon_cancelled). Returns
+// scalon_ok, or the refusal of `function` (no memory for the plan's
+// reserve, no plan, stopped).
+scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *function,
+                                          scalon_pass_transform t, int w, int h, void *in,
+                                          void *out, int threads,
+                                          scalon_band_poll *poll = nullptr,
+                                          const scalon_passes::Config *config = nullptr);
+
+// The transforms of both passes of t on a w x h plane: the units it adds to
+// a poll.
+long long scalon_transform_units(scalon_pass_transform t, int w, int h);
+
+// Samples from which a polled transform runs in batches on one thread, and
+// the most samples of a batch there (a pass over 2^20 samples takes some
+// 10-30 ms on one core).
+constexpr std::uint64_t kPollSamples = std::uint64_t{1} << 22;
+constexpr std::uint64_t kPollBatchSamples = std::uint64_t{1} << 20;
 
 #endif

@@ -43,6 +43,7 @@
 // row that overflows to infinity from finite input takes the same
 // horizontal line pass.
 #include "smoothing/fast/kernels.h"
+#include "smoothing/fast/poll.h"
 #include "smoothing/fast/scan.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
@@ -182,6 +183,7 @@ struct Stream {
   float *band[kBand];          // the scratch rows
   double *row;                 // a scratch row widened by e on each side
   long long *dist;             // 2w entries for line_with_tails
+  scalon_band_poll *poll;      // hears of each group of rows done
 };
 
 // The output rows first_row .. last_row - 1.
@@ -200,6 +202,7 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
   const double **tap_rows = reinterpret_cast<const double **>(s.pointers);
   double *row = s.row + e;  // row[-e .. w + e), the samples at [0, w)
   for (int y0 = first_row; y0 < last_row; y0 += kBand) {
+    if (s.poll->stopped()) return;
     const int nb = last_row - y0 < kBand ? last_row - y0 : kBand;
     // Vertical pass, scratch rows y0 .. y0 + nb - 1: tap t of row y reads
     // source row y + e - t.
@@ -268,6 +271,7 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
                                          [&](long long pos) { return srow[mirror(pos, w)]; });
       }
     }
+    s.poll->advance(nb);
   }
 }
 
@@ -361,25 +365,35 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   central_kernel(sigma, e, Kc);
   for (std::size_t t = 0; t < taps; ++t) Kd[t] = Kc[t];
 
+  auto stopped = [&] {
+    return scalon_refuse(why, scalon_cancelled, "scalon_sampled_kernel", "stopped by its caller");
+  };
   if (!finite) {
-    // Line by line: each column into the scratch plane, then each row.
+    // Line by line: each column into the scratch plane, then each row,
+    // the caller's hook hearing of every few lines.
+    scalon_band_poll poll(static_cast<long long>(w) + h);
+    constexpr int kLines = 16;
     float *plane = scratch.at<float>(plane_at);
     scalon_threads::scalon_row_bands(w, nt_cols, [&](int first, int end) {
       const int t = scalon_threads::band_of(w, nt_cols, first);
       float *line = scratch.at<float>(line_at[t]);
       long long *dist = scratch.at<long long>(dist_at[t]);
-      for (int x = first; x < end; ++x) {
+      for (int x = first; x < end && !poll.stopped(); ++x) {
         for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
         line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
+        if ((x - first) % kLines == kLines - 1 || x + 1 == end) poll.advance((x - first) % kLines + 1);
       }
     });
+    if (poll.stopped()) return stopped();
     scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
       long long *dist = scratch.at<long long>(dist_at[scalon_threads::band_of(h, nt, first)]);
-      for (int y = first; y < end; ++y)
+      for (int y = first; y < end && !poll.stopped(); ++y) {
         line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
                         out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
+        if ((y - first) % kLines == kLines - 1 || y + 1 == end) poll.advance((y - first) % kLines + 1);
+      }
     });
-    return scalon_ok;
+    return poll.finish() ? scalon_ok : stopped();
   }
 
   Stream s;
@@ -400,6 +414,9 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   s.split_low = scalon_split_low(Kd, taps);
   s.nring = nring;
   s.ring_stride = ring_stride;
+  // Progress in output rows.
+  scalon_band_poll poll(h);
+  s.poll = &poll;
   scalon_threads::scalon_shared_bands(h, nb, nt, [&](int first, int end, int t) {
     Stream own = s;
     own.ring = scratch.at<float>(ring_at[t]);
@@ -411,7 +428,7 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
     own.dist = scratch.at<long long>(dist_at[t]);
     stream_rows<Kernels>(own, first, end);
   });
-  return scalon_ok;
+  return poll.finish() ? scalon_ok : stopped();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // of the references' single 2-D plans (passes.h), each caller's plane
 // routed to 16-byte alignment as in the references.
 #include "smoothing/fast/passes.h"
+#include "smoothing/fast/poll.h"
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 #include "smoothing/transform.h"
@@ -24,6 +25,22 @@ namespace {
 // division, a product and an exp() of about 10 ns, some 32 taps of the
 // sampled kernel.
 constexpr std::uint64_t kWeightWork = 32;
+
+// Bands of the weighting of `rows` rows of `cols` coefficients on nt
+// threads: a few per thread, and with a poll at most kPollBatchSamples
+// coefficients a band, so that a stop is heard between two of them.
+int weight_bands(int nt, int rows, std::size_t cols, bool polled) {
+  const int nb = scalon_threads::bands_for(nt, rows);
+  if (!polled) return nb;
+  const std::uint64_t coefficients = static_cast<std::uint64_t>(rows) * cols;
+  const std::uint64_t want = (coefficients + kPollBatchSamples - 1) / kPollBatchSamples;
+  const int capped = want < static_cast<std::uint64_t>(rows) ? static_cast<int>(want) : rows;
+  return nb > capped ? nb : capped;
+}
+
+scalon_status stopped(scalon_refusal *r, const char *function) {
+  return scalon_refuse(r, scalon_cancelled, function, "stopped by its caller");
+}
 
 }  // namespace
 
@@ -43,7 +60,8 @@ void scalon_dct_weight_rows(const float *coef, float *weighted, int w, int h, fl
 }
 
 scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r, int threads) {
+                              scalon_refusal *r, int threads,
+                              const scalon_passes::Config *config) {
   std::size_t n = 0;
   if (const scalon_status refused = scalon_transform_arguments("scalon_dct", w, h, sigma, &n, r))
     return refused;
@@ -61,10 +79,14 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedInput ain(in, n);
   scalon_fftw::AlignedOutput aout(out, n);
   if (!ain.get() || !aout.get()) return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
+  const std::size_t ws = static_cast<std::size_t>(w);
 
+  // Progress in transforms and weighted rows: the caller's hook hears of
+  // them, and may stop the call, between batches and bands.
+  scalon_band_poll poll(2 * scalon_transform_units(scalon_dct_forward, w, h) + h);
   const scalon_status forward =
       scalon_run_transform_passes(r, "scalon_dct", scalon_dct_forward, w, h,
-                                  const_cast<float *>(ain.get()), coef, threads);
+                                  const_cast<float *>(ain.get()), coef, threads, &poll, config);
   if (forward != scalon_ok) return forward;
   const float d = static_cast<float>(4 * n);
   const float c = scalon_dct_c(sigma);
@@ -73,13 +95,17 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
     fx2[j] = static_cast<double>(fx) * fx;
   }
   const int nt = scalon_threads::threads_for_work(threads, h, n * kWeightWork);
-  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(nt, h), nt,
+  scalon_threads::scalon_shared_bands(h, weight_bands(nt, h, ws, poll.hooked()), nt,
                                       [&](int first, int end, int) {
+    if (poll.stopped()) return;
     scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
+    poll.advance(end - first);
   });
+  if (poll.stopped()) return stopped(r, "scalon_dct");
   const scalon_status inverse = scalon_run_transform_passes(
-      r, "scalon_dct", scalon_dct_inverse, w, h, weighted, aout.get(), threads);
+      r, "scalon_dct", scalon_dct_inverse, w, h, weighted, aout.get(), threads, &poll, config);
   if (inverse != scalon_ok) return inverse;
+  if (!poll.finish()) return stopped(r, "scalon_dct");
   aout.finish();
   return scalon_ok;
 }
@@ -111,7 +137,8 @@ void scalon_dft_weight_rows(const float *spectrum, float *filtered, int w, int h
 }
 
 scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float sigma,
-                              scalon_refusal *r, int threads) {
+                              scalon_refusal *r, int threads,
+                              const scalon_passes::Config *config) {
   std::size_t n = 0;
   if (const scalon_status refused = scalon_transform_arguments("scalon_dft", w, h, sigma, &n, r))
     return refused;
@@ -138,6 +165,9 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedInput ain(in, n);
   scalon_fftw::AlignedOutput aout(out, n);
   scalon_status status = scalon_ok;
+  // Progress in transforms and weighted rows (each of the upper half with
+  // its mirror row), as for the DCT.
+  scalon_band_poll poll(2 * scalon_transform_units(scalon_dft_forward, w, h) + upper);
   if (!filtered) {
     status = scalon_refuse_memory(r, "scalon_dft", bytes);
   } else if (!scratch.take()) {
@@ -146,7 +176,8 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
     status = scalon_refuse_memory(r, "scalon_dft", n * sizeof(float));
   } else {
     status = scalon_run_transform_passes(r, "scalon_dft", scalon_dft_forward, w, h,
-                                         const_cast<float *>(ain.get()), spectrum, threads);
+                                         const_cast<float *>(ain.get()), spectrum, threads,
+                                         &poll, config);
   }
   if (status == scalon_ok) {
     double *fx2 = scratch.at<double>(fx2_at);
@@ -159,13 +190,19 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
     float *weights = scratch.at<float>(weights_at);
     // The bands of the rows 0 .. h/2 (each with its mirror row); each
     // thread uses its own row of weights.
-    scalon_threads::scalon_shared_bands(upper, scalon_threads::bands_for(nt, upper), nt,
+    scalon_threads::scalon_shared_bands(upper, weight_bands(nt, upper, 2 * cols, poll.hooked()), nt,
                                         [&](int first, int end, int worker) {
+      if (poll.stopped()) return;
       scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
                              weights + static_cast<std::size_t>(worker) * cols, first, end);
+      poll.advance(end - first);
     });
-    status = scalon_run_transform_passes(r, "scalon_dft", scalon_dft_inverse, w, h, filtered,
-                                         aout.get(), threads);
+    if (poll.stopped())
+      status = stopped(r, "scalon_dft");
+    else
+      status = scalon_run_transform_passes(r, "scalon_dft", scalon_dft_inverse, w, h, filtered,
+                                           aout.get(), threads, &poll, config);
+    if (status == scalon_ok && !poll.finish()) status = stopped(r, "scalon_dft");
     if (status == scalon_ok) aout.finish();
   }
   fftwf_free(spectrum);
