@@ -64,6 +64,14 @@ def test_a_bar_without_a_total_is_given_the_whole_calls_total():
     bar = TotalBar(total=100)
     scalon.lindeberg(img, 1.5, progress=bar)
     assert bar.total == 100 and bar.n == steps and bar.refreshed_with == []
+    # The other methods report their own units (transforms, rows): a stack
+    # counts them for every plane and ends at the total.
+    for method in (scalon.dct, scalon.dft, scalon.sampled_kernel):
+        bar, seen = TotalBar(), []
+        method(np.stack([img, img]), 2.0, progress=bar)
+        method(np.stack([img, img]), 2.0, progress=lambda d, t: seen.append((d, t)))
+        assert bar.total == bar.n == seen[-1][0] == seen[-1][1] > 0, method.__name__
+        assert all(t == seen[-1][1] for _, t in seen)
     # The semigroup's whole flow: the direct smoothing and N more.
     bar = TotalBar()
     scalon.semigroup("dft", img, 1.0, 3, progress=bar)
@@ -162,14 +170,7 @@ CTRL_C_CHILD = textwrap.dedent(
         print("finished", time.monotonic(), flush=True)
     """
 )
-NOT_POLLED = pytest.mark.xfail(
-    reason="the transforms and the sampled kernel poll for a stop only once the library's "
-           "passes report progress", strict=False)
-
-
-@pytest.mark.parametrize("method", [
-    pytest.param("dct", marks=NOT_POLLED), pytest.param("dft", marks=NOT_POLLED),
-    pytest.param("sampled_kernel", marks=NOT_POLLED), "lindeberg"])
+@pytest.mark.parametrize("method", ["dct", "dft", "sampled_kernel", "lindeberg"])
 def test_ctrl_c_ends_a_long_call_within_half_a_second(method):
     child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, method],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
