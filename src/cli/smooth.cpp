@@ -2,7 +2,7 @@
 // over worker processes (cli/batch.h).
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
