@@ -6,7 +6,7 @@
 //   info IN... [--json]
 // Inputs: PNG (8-bit levels as the eight programs read them, 16-bit at full
 // precision), float32 TIFF, .npy; outputs png8, png16, tiff, npy (see
-// cli/image_files.h). Every option is checked before any file is read or
+// formats/image_files.h). Every option is checked before any file is read or
 // written. Exit status: 0 after a complete run, 1 when a file failed (the
 // others are still done), 2 for a bad command line.
 #include <CLI/CLI.hpp>

@@ -12,7 +12,7 @@
 
 #include <scalon/lib_scalon.h>
 
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 #include "scalon_cli.h"
 
 namespace scalon_cmd {

@@ -2,7 +2,7 @@
 // as scalon reads it, one line a file, or one JSON object a line.
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // one report line (CSV or JSON) on standard output.
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
 #include "cli/output_names.h"
+#include "formats/image_files.h"
 
 #include <climits>
 #include <cmath>

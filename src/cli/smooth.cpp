@@ -2,8 +2,8 @@
 // over worker processes (cli/batch.h).
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
 #include "cli/output_names.h"
+#include "formats/image_files.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 // chunk unread. The functions that set a libpng error return point (setjmp)
 // own no object with a destructor; the blocks they free after a jump back
 // are volatile locals, null before the setjmp call.
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <png.h>
 

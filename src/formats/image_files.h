@@ -8,8 +8,8 @@
 // scalon_ok; after a failure a status and one line "could not read "NAME":
 // REASON" or "could not write "NAME": REASON". Any number of threads may
 // call them at once, each with its own record.
-#ifndef SCALON_CLI_IMAGE_FILES_H
-#define SCALON_CLI_IMAGE_FILES_H
+#ifndef SCALON_FORMATS_IMAGE_FILES_H
+#define SCALON_FORMATS_IMAGE_FILES_H
 
 #include <scalon/lib_scalon.h>
 

@@ -5,7 +5,7 @@
 // libtiff's messages are not printed: its error handler keeps the last
 // text of the calling thread, which a failed call quotes in its record; its
 // warnings (about tags it does not know) are dropped.
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <tiffio.h>
 

@@ -1,7 +1,7 @@
 // NumPy .npy files of two dimensions: float32 read bit for bit, uint8 and
 // uint16 read as levels (v / 255, v / 65535 in single precision); float32
 // written bit for bit, version 1.0, little-endian, C order.
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // The scalon command's image files: which reader a file goes to, which
 // writer a format goes to, and the plain whole-file output of the float
 // formats.
-#include "cli/image_files.h"
+#include "formats/image_files.h"
 
 #include <cerrno>
 #include <cmath>
