@@ -89,7 +89,7 @@ std::string text_line(const std::string &name, const scalon_image &im, const val
   if (im.resolution_unit == scalon_resolution_aspect)
     line += ", aspect " + real(im.x_resolution) + ":" + real(im.y_resolution);
   else if (im.resolution_unit != scalon_resolution_none)
-    line += ", " + real(im.x_resolution) + "x" + real(im.y_resolution) + " pixels a " +
+    line += ", " + real(im.x_resolution) + "x" + real(im.y_resolution) + " pixels per " +
             unit_name(im.resolution_unit);
   return line;
 }
