@@ -1,6 +1,7 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--threads T] [--fail-fast] [--quiet]
+//          [--format F] [--depth D] [--grey] [--plain-alpha] [--threads T]
+//          [--fail-fast] [--quiet]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
 //   info IN... [--json]
@@ -25,7 +26,7 @@
 using namespace scalon_cmd;
 
 int main(int argc, char **argv) {
-  CLI::App app{"Exact Gaussian smoothing of grey images, many files at once, at full precision.",
+  CLI::App app{"Exact Gaussian smoothing of images, each channel alone, many files at once, at full precision.",
                "scalon"};
   app.set_version_flag("--version", "scalon " SCALON_VERSION);
   app.require_subcommand(1);
@@ -51,15 +52,21 @@ int main(int argc, char **argv) {
   smooth_options so;
   CLI::App *smooth = app.add_subcommand("smooth", "smooth images once, one output each");
   add_method_options(smooth, &so.raw);
-  smooth->add_option("IN", so.inputs, "input files: PNG, float32 TIFF, .npy")
+  smooth->add_option("IN", so.inputs, "input files: PNG, TIFF, .npy, JPEG, PGM/PPM")
       ->required()
       ->type_name("");
   CLI::Option *o_opt = smooth->add_option("-o,--output", so.output, "output file (one input)")->type_name("OUT");
   CLI::Option *d_opt = smooth->add_option("-d,--dir", so.dir, "output folder: DIR/STEM.EXT per input")
                              ->type_name("DIR");
   o_opt->excludes(d_opt);
-  smooth->add_option("--format", so.format, "png8, png16, tiff or npy (by the extension of -o, else png8)")
+  smooth->add_option("--format", so.format,
+                     "png, png8, png16, tiff or npy (by the extension of -o, else the input's kind)")
       ->type_name("F");
+  smooth->add_option("--depth", so.depth, "8, 16 or float: the outputs' samples (the input's own)")
+      ->type_name("D");
+  smooth->add_flag("--grey", so.grey, "smooth the one grey plane the eight programs read");
+  smooth->add_flag("--plain-alpha", so.plain_alpha,
+                   "smooth alpha as a plain channel, colour not premultiplied by it");
   smooth->add_flag("--fail-fast", so.fail_fast, "start no further file after a failure");
   smooth->add_flag("-q,--quiet", so.quiet,
                    "no progress bar and no summary line; failures are still reported");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The scalon command from the shell (and so under the sanitizers): png8
-# files byte for byte the eight programs' files, float and 16-bit outputs
-# read back to the same bits, a batch with bad files, the semigroup files
+# The scalon command from the shell (and so under the sanitizers): with
+# --grey, png8 files byte for byte the eight programs' files; float and
+# 16-bit outputs read back to the same bits; colour kept; a batch with bad files, the semigroup files
 # and RMSE of the demonstrations, bad options refused before any file.
 # The bit-level checks against the library and other decoders are in
 # python/tests/test_scalon_command.py.
@@ -17,12 +17,13 @@ suite=$src/tests/data/pngsuite
 coffee=$src/data/coffee.png
 export OMP_NUM_THREADS=2
 
-# 1. png8 is the eight programs' file, for every method, also in a batch.
+# 1. --grey gives the eight programs' file, for every method, also in a
+#    batch (a grey 8-bit input gives it without --grey).
 mkdir "$tmp/in" "$tmp/out"
 cp "$coffee" "$suite/basn6a08.png" "$suite/basn3p04.png" "$tmp/in/"
 while read -r method prog extra arg; do
   rm -f "$tmp/out"/*
-  "$scalon" smooth "$method" "$tmp"/in/*.png -d "$tmp/out" --sigma 1.5 $extra 2>"$tmp/err" ||
+  "$scalon" smooth "$method" "$tmp"/in/*.png -d "$tmp/out" --sigma 1.5 $extra --grey 2>"$tmp/err" ||
     fail "$method batch: $(cat "$tmp/err")"
   for f in "$tmp"/in/*.png; do
     "$build/scalon_$prog" "$f" 1.5 $arg "$tmp/want.png"
@@ -38,30 +39,28 @@ EOF
 # 2. Float outputs and inputs keep the bits: a TIFF read back gives the
 #    .npy file of the same run; 16-bit levels written and read back give the
 #    same plane (quantize16 of L/65535 is L).
-"$scalon" smooth dft "$coffee" -o "$tmp/a.npy" --sigma 2
-"$scalon" smooth dft "$coffee" -o "$tmp/a.tif" --sigma 2
+"$scalon" smooth dft "$coffee" -o "$tmp/a.npy" --sigma 2 --grey --depth float
+"$scalon" smooth dft "$coffee" -o "$tmp/a.tif" --sigma 2 --grey --depth float
 "$scalon" smooth sampled-kernel "$tmp/a.tif" -o "$tmp/b.npy" --sigma 0
 cmp -s "$tmp/a.npy" "$tmp/b.npy" || fail "the TIFF output read back differs from the .npy output"
 "$scalon" smooth sampled-kernel "$tmp/a.npy" -o "$tmp/c.npy" --sigma 0
 cmp -s "$tmp/a.npy" "$tmp/c.npy" || fail "the .npy output read back differs"
 for f in basn0g16 basn4a16 basn2c16 basn6a16; do
-  "$scalon" smooth sampled-kernel "$suite/$f.png" -o "$tmp/$f.npy" --sigma 0
-  "$scalon" smooth sampled-kernel "$suite/$f.png" -o "$tmp/$f.png" --sigma 0 --format png16
-  "$scalon" smooth sampled-kernel "$tmp/$f.png" -o "$tmp/${f}_back.npy" --sigma 0
-  if [ "$f" = basn0g16 ]; then
-    cmp -s "$tmp/$f.npy" "$tmp/${f}_back.npy" || fail "$f: 16-bit levels do not survive png16"
-  fi
+  "$scalon" smooth sampled-kernel "$suite/$f.png" -o "$tmp/$f.npy" --sigma 0 --plain-alpha
+  "$scalon" smooth sampled-kernel "$suite/$f.png" -o "$tmp/$f.png" --sigma 0 --plain-alpha
+  "$scalon" smooth sampled-kernel "$tmp/$f.png" -o "$tmp/${f}_back.npy" --sigma 0 --plain-alpha
+  cmp -s "$tmp/$f.npy" "$tmp/${f}_back.npy" || fail "$f: 16-bit levels do not survive a PNG"
 done
 "$scalon" info "$suite/basn0g16.png" "$suite/basn6a16.png" "$tmp/a.tif" "$tmp/basn2c16.png" \
   > "$tmp/info" || fail "info failed"
 grep -q "basn0g16.png: PNG 32x32, 1 channel (grey), 16 bits, read as levels/65535, values 0 to 1$" \
   "$tmp/info" || fail "info of basn0g16: $(cat "$tmp/info")"
 grep -q "basn6a16.png: PNG 32x32, 4 channels (RGBA), 16 bits" "$tmp/info" || fail "info of basn6a16"
-grep -q "a.tif: TIFF 600x400, 1 channel (float), 32 bits, read as float32" "$tmp/info" ||
+grep -q "a.tif: TIFF 600x400, 1 channel (grey), 32 bits, read as float32" "$tmp/info" ||
   fail "info of a TIFF output"
-grep -q "basn2c16.png: PNG 32x32, 1 channel (grey), 16 bits" "$tmp/info" || fail "info of png16"
+grep -q "basn2c16.png: PNG 32x32, 3 channels (RGB), 16 bits" "$tmp/info" || fail "info of a 16-bit output"
 # Standard input, a pipe, at 16 bits as well.
-"$scalon" smooth sampled-kernel - -o "$tmp/piped.npy" --sigma 0 < <(cat "$suite/basn0g16.png")
+"$scalon" smooth sampled-kernel - -o "$tmp/piped.npy" --sigma 0 --plain-alpha < <(cat "$suite/basn0g16.png")
 cmp -s "$tmp/basn0g16.npy" "$tmp/piped.npy" || fail "a 16-bit PNG through a pipe reads otherwise"
 
 # 3. A batch with bad files: the others written, one line each, status 1.

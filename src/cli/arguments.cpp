@@ -2,7 +2,9 @@
 #include "cli/arguments.h"
 #include "cli/batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -149,11 +151,85 @@ bool refused_smoothing(scalon_error *error, const char *fname) {
   return false;
 }
 
-format check_format(const std::string &text) {
-  format f = format::png8;
-  if (!format_from_name(text.c_str(), &f))
-    refuse_usage("--format must be one of png8, png16, tiff, npy, not \"" + text + "\".");
-  return f;
+const char *format_name(scalon_image_format format) {
+  switch (format) {
+    case scalon_format_png: return "png";
+    case scalon_format_tiff: return "tiff";
+    case scalon_format_npy: return "npy";
+    case scalon_format_auto: break;
+  }
+  return "";
+}
+
+output_choice check_output(const std::string *format, const std::string *depth,
+                           const std::string *output) {
+  output_choice c;
+  int format_sample = 0;
+  if (format != nullptr) {
+    if (scalon_image_format_from_name(format->c_str(), &c.format, &format_sample) != 0)
+      refuse_usage("--format must be one of png, png8, png16, tiff, npy, not \"" + *format + "\".");
+    c.name = *format;
+  }
+  if (depth != nullptr) {
+    if (*depth == "8") c.sample = scalon_sample_u8;
+    else if (*depth == "16") c.sample = scalon_sample_u16;
+    else if (*depth == "float") c.sample = scalon_sample_f32;
+    else refuse_usage("--depth must be one of 8, 16, float, not \"" + *depth + "\".");
+    if (format_sample != 0 && format_sample != c.sample)
+      refuse_usage("--format " + *format + " and --depth " + *depth + " contradict each other.");
+  } else {
+    c.sample = format_sample;
+  }
+  if (output != nullptr && *output != "-") {
+    const scalon_image_format named = scalon_image_format_from_extension(output->c_str());
+    if (format == nullptr && named == scalon_format_auto)
+      refuse_usage("-o \"" + *output +
+                   "\": the extension names no format (.png, .tif, .tiff, .npy); give --format.");
+    if (format != nullptr && named != scalon_format_auto && named != c.format)
+      refuse_usage("--format " + *format + " contradicts the extension of -o \"" + *output +
+                   "\", which asks for " + format_name(named) + ".");
+    if (format == nullptr) c.format = named;
+  }
+  if (c.format == scalon_format_png && c.sample == scalon_sample_f32)
+    refuse_usage("--depth float: a PNG file holds 8 or 16 bits a sample; give --format tiff or npy.");
+  return c;
+}
+
+scalon_image_format output_format(const output_choice &choice, const std::string &input) {
+  if (choice.format != scalon_format_auto) return choice.format;
+  // A float asked for where the input's kind is one PNG would take: TIFF.
+  const scalon_image_format png =
+      choice.sample == scalon_sample_f32 ? scalon_format_tiff : scalon_format_png;
+  struct stat st;
+  if (input == "-" || stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return png;
+  unsigned char first[16];
+  ssize_t got = 0;
+  const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    got = read(fd, first, sizeof first);
+    close(fd);
+  }
+  switch (got > 0 ? scalon_image_sniff(first, static_cast<std::size_t>(got)) : scalon_kind_unknown) {
+    case scalon_kind_tiff: return scalon_format_tiff;
+    case scalon_kind_npy: return scalon_format_npy;
+    default: return png;
+  }
+}
+
+scalon_sample_type output_sample(const output_choice &choice, scalon_image_format format,
+                                 const scalon_image &image, bool grey) {
+  scalon_sample_type t = image.sample;
+  if (choice.sample != 0) {
+    t = static_cast<scalon_sample_type>(choice.sample);
+  } else if (grey) {
+    t = image.bits <= 8 ? scalon_sample_u8
+        : image.bits == 16 ? scalon_sample_u16
+        : image.bits == 64 ? scalon_sample_f64
+                           : scalon_sample_f32;
+  }
+  if (format == scalon_format_png && (t == scalon_sample_f32 || t == scalon_sample_f64))
+    t = scalon_sample_u8;
+  return t;
 }
 
 void check_folder(const std::string &dir) {

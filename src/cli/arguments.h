@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include <scalon/image_file.h>
 #include <scalon/lib_scalon.h>
 
-#include "formats/image_files.h"
 #include "scalon_cli.h"
 
 namespace scalon_cmd {
@@ -69,7 +69,34 @@ int smooth_call(const parameters &p, const float *in, float *out, int w, int h, 
 // Puts the file's name before the library's refusal text; false.
 bool refused_smoothing(scalon_error *error, const char *fname);
 
-format check_format(const std::string &text);
+// What the outputs are written as: a format (auto: each input's own kind,
+// see output_format) and a sample type (0: each input's own, see
+// output_sample), with the name of the choice for the summary line.
+struct output_choice {
+  scalon_image_format format = scalon_format_auto;
+  int sample = 0;
+  std::string name;
+};
+// --format (png, png8, png16, tiff, npy) and --depth (8, 16, float), each
+// null when not given, checked against each other and against the
+// extension of -o (null with -d): a --format the extension contradicts, a
+// depth the format cannot hold, or an -o whose extension names no format
+// and no --format, is refused.
+output_choice check_output(const std::string *format, const std::string *depth,
+                           const std::string *output);
+// The format of the output of `input` when the choice has none: the
+// input's own kind where it can be written (TIFF, NPY), else PNG (PNG,
+// JPEG, PNM, standard input, pipes, and names that cannot be read, which
+// fail when they are), or TIFF when the choice asks for floats.
+scalon_image_format output_format(const output_choice &choice, const std::string &input);
+// The sample type of the output of an image read (with --grey: its grey
+// plane, whose file held `image.bits` bits a sample): the choice's, else the
+// image's own (the grey plane's: u8 for up to 8 bits, u16 for 16, f64 for
+// 64, else f32); a PNG holds a float as u8, the eight programs' output.
+scalon_sample_type output_sample(const output_choice &choice, scalon_image_format format,
+                                 const scalon_image &image, bool grey);
+// "png", "tiff", "npy".
+const char *format_name(scalon_image_format format);
 void check_folder(const std::string &dir);
 // DIR/STEM SUFFIX, STEM the input's name without its folder and its last
 // extension ("stdin" for "-").

@@ -17,9 +17,11 @@ namespace scalon_cmd {
 struct smooth_options {
   raw_parameters raw;
   std::vector<std::string> inputs;
-  std::string output, dir, format;
+  std::string output, dir, format, depth;
   bool fail_fast = false;
   bool quiet = false;
+  bool grey = false;         // the one grey plane the eight programs read
+  bool plain_alpha = false;  // alpha smoothed as a plain channel
 };
 int run_smooth(const smooth_options &o, CLI::App *app);
 
