@@ -73,7 +73,7 @@ status=0
 [ "$status" -eq 1 ] || fail "batch with bad files: status $status"
 [ "$(ls "$tmp/out")" = "$(printf 'basn3p04.tif\nbasn6a08.tif')" ] ||
   fail "batch with bad files wrote: $(ls "$tmp/out")"
-grep -qx "scalon: could not read \"$tmp/in/bad.png\": not a PNG file" "$tmp/err" ||
+grep -qx "scalon: could not read \"$tmp/in/bad.png\": not an image of a kind read (PNG, TIFF, NPY, JPEG, PGM/PPM)" "$tmp/err" ||
   fail "no line for the bad file: $(cat "$tmp/err")"
 grep -q "^scalon: 2 of 4 files smoothed (dct, tiff) in .* s; 2 failed$" "$tmp/err" ||
   fail "no summary line: $(cat "$tmp/err")"

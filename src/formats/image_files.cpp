@@ -1,27 +1,24 @@
-// The scalon command's image files: which reader a file goes to, which
-// writer a format goes to, and the plain whole-file output of the float
-// formats.
+// The scalon command's grey planes over the public image files
+// (scalon/image_file.h): only the installed library's interface is used, so
+// that the command can link libscalon alone.
 #include "formats/image_files.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
 
+#include <scalon/image_file.h>
 #include <scalon/lib_io_scalon.h>
-#include "png/io_png_internal.h"
 
 namespace scalon_cmd {
 
 void refuse(scalon_error *error, scalon_status status, const char *verb, const char *fname,
             const char *why) {
   error->status = status;
-  std::snprintf(error->text, sizeof error->text, "could not %s \"%.160s\": %s", verb,
-                fname != nullptr ? fname : "(null)", why);
+  if (std::snprintf(error->text, sizeof error->text, "could not %s \"%.160s\": %s", verb,
+                    fname != nullptr ? fname : "(null)", why) < 0)
+    error->text[0] = '\0';
 }
 
 void succeed(scalon_error *error) {
@@ -29,135 +26,38 @@ void succeed(scalon_error *error) {
   error->text[0] = '\0';
 }
 
-namespace {
-
-// The PNG header fields read_plane needs: bit depth and colour type of the
-// IHDR chunk that follows the signature. False when the first bytes are
-// not a PNG signature and an IHDR chunk (the PNG reader then says why).
-bool png_header(const unsigned char *b, std::size_t n, int *depth, int *color) {
-  static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (n < 33 || std::memcmp(b, sig, 8) != 0 || std::memcmp(b + 12, "IHDR", 4) != 0) return false;
-  *depth = b[24];
-  *color = b[25];
-  return true;
-}
-
-void fill_png_header(image_header *header, int depth, int color) {
-  header->kind = "PNG";
-  header->bits = depth;
-  header->full_precision = depth == 16;
-  switch (color) {
-    case PNG_COLOR_TYPE_GRAY: header->channels = 1; header->sample = "grey"; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: header->channels = 2; header->sample = "grey+alpha"; break;
-    case PNG_COLOR_TYPE_RGB: header->channels = 3; header->sample = "RGB"; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: header->channels = 4; header->sample = "RGBA"; break;
-    default: header->channels = 1; header->sample = "palette"; header->full_precision = false;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Standard input, a pipe or a FIFO cannot be looked at twice: the PNG
-// stream is copied (chunk by chunk, within the same bounds as the 8-bit
-// reader's copy of a pipe) into an unnamed temporary file, which is then
-// read as a regular file; the record quotes the name given.
-float *read_stream_plane(const char *fname, int *w, int *h, image_header *header,
-                         scalon_error *error) {
-  const bool is_std = io_png_detail::io_png_is_std(fname);
-  FILE *fp = is_std ? stdin : std::fopen(fname, "rb");
-  if (fp == nullptr) {
-    const int err = errno;
-    refuse(error, err == ENOENT ? scalon_file_not_found : scalon_cannot_read, "read", fname,
-           std::strerror(err));
-    return nullptr;
-  }
-  unsigned char sig[io_png_detail::io_png_sig_bytes];
-  io_png_detail::io_png_stream_copy copy{nullptr, 0, nullptr};
-  const bool png = std::fread(sig, 1, sizeof sig, fp) == sizeof sig &&
-                   png_sig_cmp(sig, 0, sizeof sig) == 0;
-  const bool got = png && io_png_detail::io_png_buffer_stream(fp, sig, sizeof sig, &copy);
-  const int copy_err = errno;
-  if (!is_std) std::fclose(fp);
-  if (!got) {
-    if (!png)
-      refuse(error, scalon_not_png, "read", fname, "not a PNG file");
-    else if (copy_err == ENOMEM)
-      refuse(error, scalon_no_memory, "read", fname, "out of memory");
-    else if (copy_err == EINVAL)
-      refuse(error, scalon_not_png, "read", fname, "not a valid PNG stream");
-    else
-      refuse(error, scalon_cannot_read, "read", fname, std::strerror(copy_err));
-    return nullptr;
-  }
-  // The copy is a temporary file already beyond a few MiB; a smaller one
-  // in memory goes to one, so that every reader can take it by its name.
-  FILE *tmp = copy.file;
-  if (tmp == nullptr) {
-    tmp = std::tmpfile();
-    const bool copied = tmp != nullptr && std::fwrite(copy.buf, 1, copy.len, tmp) == copy.len &&
-                        std::fflush(tmp) == 0;
-    const int err = errno;
-    std::free(copy.buf);
-    if (!copied) {
-      if (tmp != nullptr) std::fclose(tmp);
-      refuse(error, scalon_cannot_read, "read", fname, std::strerror(err != 0 ? err : EIO));
-      return nullptr;
-    }
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(tmp));
-  float *plane = read_plane(path, w, h, header, error);
-  std::fclose(tmp);
-  if (plane == nullptr) {
-    // The reason, after the quoted temporary name, with the name given.
-    const char *why = std::strstr(error->text, "\": ");
-    const std::string reason = why != nullptr ? why + 3 : "cannot be read";
-    refuse(error, error->status, "read", fname, reason.c_str());
-  }
-  return plane;
-}
-
-}  // namespace
-
 float *read_plane(const char *fname, int *w, int *h, image_header *header,
                   scalon_error *error) {
-  struct stat st;
-  if (io_png_detail::io_png_is_std(fname) ||
-      (stat(fname, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))))
-    return read_stream_plane(fname, w, h, header, error);
-  const bool regular = stat(fname, &st) == 0 && S_ISREG(st.st_mode);
-  unsigned char first[33];
-  std::size_t got = 0;
-  if (regular) {
-    FILE *fp = std::fopen(fname, "rb");
-    if (fp != nullptr) {
-      got = std::fread(first, 1, sizeof first, fp);
-      std::fclose(fp);
+  scalon_image grey;
+  if (scalon_image_read_grey(fname, &grey, error) != 0) return nullptr;
+  if (grey.pages > 1) {
+    char why[96];
+    std::snprintf(why, sizeof why, "a stack of %d pages, where one plane is read", grey.pages);
+    scalon_image_free(&grey);
+    refuse(error, scalon_bad_size, "read", fname, why);
+    return nullptr;
+  }
+  if (header != nullptr) {
+    // The file's channels, as a full read of it gives them.
+    scalon_image full;
+    int channels = 1;
+    if (scalon_image_read(fname, &full, nullptr) == 0) {
+      channels = full.channels;
+      scalon_image_free(&full);
     }
+    static const char *const colours[5] = {"", "grey", "grey+alpha", "RGB", "RGBA"};
+    header->kind = scalon_image_kind_name(grey.kind);
+    header->channels = grey.palette ? 1 : channels;
+    header->bits = grey.bits;
+    header->sample = grey.palette                                    ? "palette"
+                     : grey.kind == scalon_kind_png || grey.bits <= 16 ? colours[channels]
+                                                                       : "float";
+    header->full_precision = grey.bits > 8;
   }
-  int depth = 0, color = 0;
-  if (got >= 4 && (std::memcmp(first, "II*\0", 4) == 0 || std::memcmp(first, "MM\0*", 4) == 0 ||
-                   std::memcmp(first, "II+\0", 4) == 0 || std::memcmp(first, "MM\0+", 4) == 0))
-    return read_tiff(fname, w, h, header, error);
-  if (got >= 6 && std::memcmp(first, "\x93NUMPY", 6) == 0)
-    return read_npy(fname, w, h, header, error);
-  const bool png = png_header(first, got, &depth, &color);
-  if (png && depth == 16) {
-    float *plane = read_png16_gray(fname, w, h, error);
-    if (plane != nullptr && header != nullptr) fill_png_header(header, depth, color);
-    return plane;
-  }
-  // The eight programs' reader, with its texts for whatever is not a
-  // readable PNG file (a missing file, a folder, a foreign one).
-  int pw = 0, ph = 0;
-  float *plane = read_image_to_gray_with(fname, &pw, &ph, error);
-  if (plane == nullptr) return nullptr;
-  if (header != nullptr) fill_png_header(header, depth, color);
-  *w = pw;
-  *h = ph;
-  return plane;
+  *w = grey.width;
+  *h = grey.height;
+  succeed(error);
+  return static_cast<float *>(grey.data);
 }
 
 bool format_from_name(const char *name, format *f) {
@@ -173,15 +73,13 @@ bool format_from_name(const char *name, format *f) {
 }
 
 bool format_from_extension(const char *fname, format *f) {
-  const char *slash = std::strrchr(fname, '/');
-  const char *base = slash != nullptr ? slash + 1 : fname;
-  const char *dot = std::strrchr(base, '.');
-  if (dot == nullptr) return false;
-  if (strcasecmp(dot, ".png") == 0) *f = format::png8;
-  else if (strcasecmp(dot, ".tif") == 0 || strcasecmp(dot, ".tiff") == 0) *f = format::tiff;
-  else if (strcasecmp(dot, ".npy") == 0) *f = format::npy;
-  else return false;
-  return true;
+  switch (scalon_image_format_from_extension(fname)) {
+    case scalon_format_png: *f = format::png8; return true;
+    case scalon_format_tiff: *f = format::tiff; return true;
+    case scalon_format_npy: *f = format::npy; return true;
+    case scalon_format_auto: break;
+  }
+  return false;
 }
 
 const char *format_extension(format f) {
@@ -204,65 +102,38 @@ const char *format_name(format f) {
   return "";
 }
 
-unsigned short quantize16(float v) {
-  if (std::isnan(v)) return 0;
-  // 65535 v in single precision, as the 8-bit writer forms 255 v; then
-  // x + 0.5 in double rounded down, so that the largest float below 0.5
-  // gives 0.
-  const float x = v * 65535.0f;
-  const double t = std::floor(static_cast<double>(x) + 0.5);
-  if (t < 0.0) return 0;
-  if (t > 65535.0) return 65535;
-  return static_cast<unsigned short>(t);
-}
-
 int write_plane(format f, const char *fname, const float *plane, int w, int h, bool rescaled,
                 scalon_error *error) {
-  switch (f) {
-    case format::png8:
-      return rescaled ? printImage_LinearConversion_with(plane, w, h, fname, error)
-                      : printImage_with(plane, w, h, fname, error);
-    case format::png16: {
-      if (!rescaled) return write_png16(fname, plane, w, h, error);
-      const std::size_t n = scalon_plane_samples(w, h);
-      float *mapped = n != 0 ? static_cast<float *>(std::malloc(n * sizeof(float))) : nullptr;
-      if (mapped == nullptr) {
-        refuse(error, n != 0 ? scalon_no_memory : scalon_bad_size, "write", fname,
-               n != 0 ? "out of memory" : "no plane of that width and height");
-        return -1;
-      }
-      linear_conversion(plane, mapped, static_cast<int>(n));
-      const int result = write_png16(fname, mapped, w, h, error);
-      std::free(mapped);
-      return result;
+  if (f == format::png8)
+    return rescaled ? printImage_LinearConversion_with(plane, w, h, fname, error)
+                    : printImage_with(plane, w, h, fname, error);
+  const scalon_sample_type sample = f == format::png16 ? scalon_sample_u16 : scalon_sample_f32;
+  scalon_image image;
+  if (scalon_image_alloc(&image, w, h, 1, 1, sample, error) != 0) {
+    const std::string why = error->text;
+    refuse(error, error->status, "write", fname, why.c_str());
+    return -1;
+  }
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  float *mapped = nullptr;
+  if (rescaled && f == format::png16) {
+    mapped = static_cast<float *>(std::malloc(n * sizeof(float)));
+    if (mapped == nullptr) {
+      scalon_image_free(&image);
+      refuse(error, scalon_no_memory, "write", fname, "out of memory");
+      return -1;
     }
-    case format::tiff: return write_tiff(fname, plane, w, h, error);
-    case format::npy: return write_npy(fname, plane, w, h, error);
+    linear_conversion(plane, mapped, static_cast<int>(n));
   }
-  refuse(error, scalon_cannot_write, "write", fname, "unknown format");
-  return -1;
-}
-
-int write_whole_file(const char *fname, const void *head, unsigned long head_len,
-                     const void *data, unsigned long data_len, scalon_error *error) {
-  io_png_detail::io_png_output out;
-  if (!io_png_detail::io_png_open_output(fname, &out)) {
-    refuse(error, scalon_cannot_write, "write", fname, std::strerror(errno));
-    return -1;
-  }
-  errno = 0;
-  const bool written = (head_len == 0 || std::fwrite(head, 1, head_len, out.fp) == head_len) &&
-                       (data_len == 0 || std::fwrite(data, 1, data_len, out.fp) == data_len);
-  const int write_err = errno;
-  errno = 0;
-  if (!io_png_detail::io_png_close_output(&out, written)) {
-    int err = written ? errno : write_err;
-    if (err == 0) err = EIO;
-    refuse(error, scalon_cannot_write, "write", fname, std::strerror(err));
-    return -1;
-  }
-  succeed(error);
-  return 0;
+  scalon_image_put_plane(&image, 0, 0, mapped != nullptr ? mapped : plane, nullptr);
+  std::free(mapped);
+  scalon_write_options options{f == format::png16 ? scalon_format_png
+                               : f == format::tiff ? scalon_format_tiff
+                                                   : scalon_format_npy,
+                               0};
+  const int result = scalon_image_write(fname, &image, &options, error);
+  scalon_image_free(&image);
+  return result;
 }
 
 }  // namespace scalon_cmd
