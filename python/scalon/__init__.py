@@ -82,6 +82,8 @@ __all__ = [
     "dft",
     "sampled_kernel",
     "lindeberg",
+    "read",
+    "write",
     "read_png",
     "read_png_levels",
     "write_png",
@@ -421,6 +423,87 @@ def _file_name(path) -> bytes:
     if name == b"-":
         name = b"./-"
     return name
+
+
+_SAMPLES = {_np.dtype(_np.uint8): 1, _np.dtype(_np.uint16): 2,
+            _np.dtype(_np.float32): 4, _np.dtype(_np.float64): 8}
+
+
+def read(path, *, grey: bool = False) -> _np.ndarray:
+    """The samples of an image file, as the ``scalon`` command reads them.
+
+    PNG (every colour type; 1 to 8 bits give uint8, the low depths scaled
+    to the full range, palettes expanded; 16 bits give uint16), TIFF
+    (uint8, uint16, float32, float64; every page), ``.npy`` (uint8, uint16,
+    float32, float64), JPEG (uint8) and PGM/PPM; the kind is told by the
+    file's first bytes, not by its name. The array is (rows, columns) for
+    one grey page, (rows, columns, channels) for 2 to 4 channels (grey and
+    alpha; RGB; RGBA) and has a leading pages axis for several pages, with
+    the file's sample type: ``scalon.dct(scalon.read(path), sigma,
+    channel_axis=-1)`` smooths exactly the planes ``scalon smooth dct`` does
+    (integers scaled as the methods scale them: uint8 by 255, uint16 by
+    65535).
+
+    grey=True gives, as float32, the one grey plane a page that
+    ``scalon smooth --grey`` and the eight programs read (for a PNG of 1 to
+    8 bits the plane of :func:`read_png`). Raises FileNotFoundError when
+    there is no such file, OSError when it cannot be read as an image of
+    one of these kinds.
+    """
+    return _scalon.read_image(_file_name(path), bool(grey))
+
+
+def write(path, image, *, format=None, dtype=None) -> None:
+    """Writes an array as an image file, keeping its samples and channels.
+
+    The format is the name's extension (``.png``, ``.tif``/``.tiff``,
+    ``.npy``) unless ``format`` names one ("png", "png8", "png16", "tiff",
+    "npy"; a format that contradicts the extension raises ValueError). The
+    array is read as :func:`read` returns them: (rows, columns); (rows,
+    columns, channels) when the last axis has 1 to 4 entries, else (pages,
+    rows, columns); (pages, rows, columns, channels). Its samples are kept
+    (uint8, uint16, float32, float64; TIFF and .npy hold all four, PNG
+    uint8 and uint16), so ``scalon.write(p, scalon.read(q))`` writes the same
+    samples. ``dtype`` asks for another sample type: each channel goes
+    through its float plane and back with the output rule of that type
+    (uint8 floor(255 v + 0.5), uint16 floor(65535 v + 0.5), clamped, NaN
+    giving 0), as the command writes its results; a float array written as
+    PNG without a dtype becomes uint8 that way. A PNG holds one page only.
+    Raises OSError when the file cannot be written; a regular file is
+    replaced whole or not at all.
+    """
+    if isinstance(image, _np.ma.MaskedArray):
+        _check_array(image)
+    a = image if isinstance(image, _np.ndarray) else _np.asarray(image)
+    native = a.dtype.newbyteorder("=") if a.dtype.kind in "uf" else a.dtype
+    if native not in _SAMPLES:
+        raise TypeError(
+            "scalon.write keeps uint8, uint16, float32 and float64 samples, not "
+            f"{a.dtype}; convert the array first (for example a.astype(np.uint16))"
+        )
+    if a.ndim == 2:
+        layout = (1, *a.shape, 1)
+    elif a.ndim == 3:
+        layout = (1, *a.shape) if 1 <= a.shape[2] <= 4 else (*a.shape, 1)
+    elif a.ndim == 4 and 1 <= a.shape[3] <= 4:
+        layout = a.shape
+    else:
+        raise ValueError(
+            "expected an image of shape (rows, columns), (rows, columns, channels), (pages, "
+            f"rows, columns) or (pages, rows, columns, channels), not {a.shape}"
+        )
+    if any(n > _INT_MAX for n in layout):
+        raise ValueError(f"every axis must fit a C int, not shape {a.shape}")
+    sample = 0
+    if dtype is not None:
+        want = _np.dtype(dtype)
+        if want not in _SAMPLES:
+            raise TypeError(f"dtype must be uint8, uint16, float32 or float64, not {want}")
+        sample = _SAMPLES[want]
+    if format is not None and not isinstance(format, str):
+        raise TypeError(f"format must be a text such as 'png16', not {format!r}")
+    a = _np.require(a.astype(native, copy=False), requirements=["C_CONTIGUOUS", "ALIGNED"])
+    _scalon.write_image(_file_name(path), a, *layout, format or "", sample)
 
 
 def read_png(path) -> _np.ndarray:

@@ -28,7 +28,10 @@
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
 
+#include "file_errors.h"
+
 namespace py = pybind11;
+using scalon_python::raise_file_error;
 
 namespace {
 
@@ -53,33 +56,6 @@ enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
   }
   py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(e.text));
   exc.attr("status") = static_cast<int>(e.status);
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
-}
-
-// The exception of a failed file call, with the library's text: a missing
-// file is FileNotFoundError, a file that cannot be opened, read as a PNG
-// image or written is OSError (errno attached where the system gave the
-// reason); sizes are ValueError, memory MemoryError. The text quotes the
-// file name, which need not be UTF-8: it is decoded as os.fsdecode does.
-[[noreturn]] void raise_file_error(const scalon_error &e, int err) {
-  PyObject *type = PyExc_OSError;
-  switch (e.status) {
-    case scalon_file_not_found: type = PyExc_FileNotFoundError; break;
-    case scalon_bad_size: type = PyExc_ValueError; break;
-    case scalon_no_memory: type = PyExc_MemoryError; break;
-    default: break;
-  }
-  const py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.text));
-  if (!text) throw py::error_already_set();
-  // The text alone is the message: with errno and no filename attached,
-  // str() of the exception is still exactly the library's line. errno is
-  // attached where it is the system's reason for the text: the readers
-  // leave EINVAL (not a PNG file, a folder) where there is none.
-  py::object exc = py::reinterpret_borrow<py::object>(type)(text);
-  const bool system_reason = e.status == scalon_file_not_found ||
-                             e.status == scalon_cannot_read || e.status == scalon_cannot_write;
-  if (system_reason && err != 0 && err != EINVAL) exc.attr("errno") = err;
   PyErr_SetObject(type, exc.ptr());
   throw py::error_already_set();
 }
@@ -446,6 +422,8 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
 
 // The passes over bands for scalon.dask (passes_binding.cpp).
 void scalon_add_passes(py::module_ &m);
+// Image files of every kind for scalon.read and scalon.write (image_files.cpp).
+void scalon_add_image_files(py::module_ &m);
 
 PYBIND11_MODULE(_scalon, m) {
   m.doc() = "The compiled calls of scalon; use the functions of the scalon package.";
@@ -479,4 +457,5 @@ PYBIND11_MODULE(_scalon, m) {
   m.def("write_gray", &write_gray, py::arg("name"), py::arg("plane"), py::arg("rescale"));
   m.def("linear_conversion", &rescale, py::arg("src"), py::arg("dst"));
   scalon_add_passes(m);
+  scalon_add_image_files(m);
 }
