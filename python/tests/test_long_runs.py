@@ -119,8 +119,11 @@ def test_an_exception_from_the_callback_stops_the_call_and_propagates():
 
 def interrupted_after(seconds, fn):
     """Sends SIGINT to this process after `seconds` while fn runs; returns
-    the time KeyboardInterrupt took to arrive after the signal."""
+    the time KeyboardInterrupt took to arrive after the signal. Python's own
+    SIGINT handler is installed for the time, also when the suite was
+    started with SIGINT ignored (nohup, some CI runners)."""
     sent = []
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def send():
         sent.append(time.monotonic())
@@ -134,6 +137,7 @@ def interrupted_after(seconds, fn):
             time.sleep(30)  # a call that ended before the signal: wait for it here
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     return time.monotonic() - sent[0]
 
 

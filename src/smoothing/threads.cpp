@@ -24,6 +24,8 @@
 // fits on one thread fits under every higher limit.
 #include "smoothing/threads.h"
 
+#include "smoothing/fork_guard.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -333,19 +335,43 @@ class Pool {
   }
 
   // After fork() only the thread that forked exists in the child: the pool
-  // it had is forgotten (its lock may have been held), and a new one made
+  // it had is forgotten (see threads_after_fork_child), and a new one made
   // when first needed.
   static Pool *get() {
     Pool *p = instance_.load(std::memory_order_acquire);
     if (p) return p;
+    scalon_fork_guard::install();
     std::lock_guard<std::mutex> lock(make_);
     p = instance_.load(std::memory_order_relaxed);
     if (!p) {
       p = new Pool;
       instance_.store(p, std::memory_order_release);
-      pthread_atfork(nullptr, nullptr, [] { instance_.store(nullptr, std::memory_order_relaxed); });
     }
     return p;
+  }
+
+  // Around fork(): the lock that makes the pool, then the pool's own, taken
+  // before and released after on both sides. The child keeps the pool it
+  // forgets reachable (retired_), without threads, never used again.
+  static void prepare_fork() {
+    make_.lock();
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) p->m_.lock();
+  }
+  static void after_fork_parent() {
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) p->m_.unlock();
+    make_.unlock();
+  }
+  static void after_fork_child() {
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) {
+      p->m_.unlock();
+      p->retired_before_ = retired_;
+      retired_ = p;
+      instance_.store(nullptr, std::memory_order_relaxed);
+    }
+    make_.unlock();
   }
 
   int size() {
@@ -540,13 +566,16 @@ class Pool {
   std::vector<Thread *> threads_;
   int sleeping_ = 0;             // threads waiting for a call (under the lock)
   std::atomic<int> asked_{0};    // calls not yet taken (written under the lock)
+  Pool *retired_before_ = nullptr;
 
   static std::atomic<Pool *> instance_;
   static std::mutex make_;
+  static Pool *retired_;
 };
 
 std::atomic<Pool *> Pool::instance_{nullptr};
 std::mutex Pool::make_;
+Pool *Pool::retired_ = nullptr;
 
 void run_job(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
              void *ctx) {
@@ -566,6 +595,10 @@ namespace detail {
 void stop_pool() { Pool::get()->stop_all(); }
 int pool_threads() { return Pool::get()->size(); }
 }  // namespace detail
+
+void threads_prepare_fork() { Pool::prepare_fork(); }
+void threads_after_fork_parent() { Pool::after_fork_parent(); }
+void threads_after_fork_child() { Pool::after_fork_child(); }
 
 void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void *ctx) {
   if (h <= 0) return;

@@ -203,6 +203,15 @@ void scalon_shared_bands(int h, int nb, int n, F &&f) {
       const_cast<void *>(static_cast<const void *>(&f)));
 }
 
+// The pool's part of the library's fork handlers (smoothing/fork_guard.cpp):
+// threads_prepare_fork takes the pool's locks, threads_after_fork_parent
+// releases them, threads_after_fork_child releases them and forgets the
+// pool, whose threads the child does not have; the child's first parallel
+// loop makes a new one.
+void threads_prepare_fork();
+void threads_after_fork_parent();
+void threads_after_fork_child();
+
 }  // namespace scalon_threads
 
 #endif
