@@ -239,6 +239,39 @@ TEST_P(FastPath, SampledKernelMatchesPlainOnExtremeValues) {
       }
 }
 
+// Planes that do not share memory with the output are tested for
+// infinities and NaN row by row as the bands stream them in: a non-finite
+// sample in the first row, the last, a band's edge or a last column (the
+// tail of the row scan), found by whichever thread reads it first, stops
+// every band, and the line passes give the plain path's bits for every
+// thread count.
+TEST_P(FastPath, SampledKernelNonFiniteRowsFoundWhileStreaming) {
+  const int w = 37, h = 301;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::size_t ws = static_cast<std::size_t>(w);
+  const std::size_t at[] = {0, ws * (h - 1) + 5, ws * 150 + 3, ws * 76 - 1, ws * h - 1};
+  for (const std::size_t where : at)
+    for (const float v : {inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+      std::vector<float> in = random_plane(w, h, 31u, 0.0f, 255.0f);
+      in[where] = v;
+      std::vector<float> want(in.size());
+      ASSERT_EQ(scalon_sampled_kernel_path(in.data(), want.data(), w, h, 1.0f, 30,
+                                           scalon_path_plain),
+                0);
+      for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE("sample " + std::to_string(where) + " = " + std::to_string(v) + " on " +
+                     std::to_string(threads) + " threads");
+        scalon_error error{};
+        const scalon_options opt{threads, &error};
+        std::vector<float> got(in.size(), -7.0f);
+        ASSERT_EQ(scalon_sampled_kernel_path(in.data(), got.data(), w, h, 1.0f, 30, path(), &opt),
+                  0)
+            << error.text;
+        EXPECT_TRUE(SameBits(want, got));
+      }
+    }
+}
+
 // Non-negative planes take the split rounding in the rows whose samples all
 // lie in its range (+0 or [FLT_MIN / least weight, 2^100]) and the plain
 // taps elsewhere. The split differs from the conversion only where a sum is

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -182,6 +183,62 @@ std::vector<double> rounding_cases(std::mt19937_64 &gen) {
   v.push_back(0x1p102);
   v.push_back(0.0);
   return v;
+}
+
+// The row pass that widens a row to doubles and says what it holds: every
+// length through two blocks of eight and a tail, one awkward sample at each
+// position among ordinary ones, against the flags written out here from
+// what each sample is; the doubles are the samples.
+TEST(WidenRow, FlagsAndDoublesAtEveryPositionOfEveryLength) {
+  const std::vector<double> K = gaussian_weights(2.0f, 6);
+  const std::uint32_t lo = scalon_split_low(K.data(), K.size());
+  ASSERT_NE(lo, 0u);
+  float lo_f;
+  std::memcpy(&lo_f, &lo, sizeof lo_f);
+  struct Odd {
+    float v;
+    unsigned flags;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Odd odd[] = {{1.5f, 0},
+                     {0.0f, 0},
+                     {lo_f, 0},
+                     {0x1p100f, 0},
+                     {std::nextafter(lo_f, 0.0f), kScalonRowNoSplit},
+                     {std::nextafter(0x1p100f, inf), kScalonRowNoSplit},
+                     {-1.0f, kScalonRowNoSplit},
+                     {0x1p-140f, kScalonRowNoSplit},
+                     {-0.0f, kScalonRowNoSplit | kScalonRowNegativeZero},
+                     {inf, kScalonRowNoSplit | kScalonRowNonFinite},
+                     {-inf, kScalonRowNoSplit | kScalonRowNonFinite},
+                     {std::numeric_limits<float>::quiet_NaN(),
+                      kScalonRowNoSplit | kScalonRowNonFinite}};
+  for (int n = 1; n <= 19; ++n)
+    for (int at = 0; at < n; ++at)
+      for (const Odd &o : odd) {
+        std::vector<float> row(static_cast<std::size_t>(n), 3.25f);
+        row[static_cast<std::size_t>(at)] = o.v;
+        SCOPED_TRACE("length " + std::to_string(n) + ", " + hex_bits(o.v) + " at " +
+                     std::to_string(at));
+        EXPECT_EQ(scalon_scan_row(row.data(), row.size(), lo), o.flags);
+        // Without split weights the split flag is always set.
+        EXPECT_EQ(scalon_scan_row(row.data(), row.size(), 0), o.flags | kScalonRowNoSplit);
+        std::vector<double> wide(static_cast<std::size_t>(n) + 1, -9.0);
+        EXPECT_EQ(scalon_portable_kernels::widen_row(row.data(), wide.data(), n, lo), o.flags);
+        if (scalon_path_available(scalon_path_avx2)) {
+          std::fill(wide.begin(), wide.end(), -9.0);
+          EXPECT_EQ(scalon_avx2_kernels::widen_row(row.data(), wide.data(), n, lo), o.flags);
+          EXPECT_EQ(scalon_avx2_kernels::widen_row(row.data(), wide.data(), n, 0),
+                    o.flags | kScalonRowNoSplit);
+        }
+        for (int x = 0; x < n; ++x) {
+          const float back = static_cast<float>(wide[static_cast<std::size_t>(x)]);
+          EXPECT_EQ(bits_of(back), bits_of(row[static_cast<std::size_t>(x)]) |
+                                       (std::isnan(row[static_cast<std::size_t>(x)]) ? 0x00400000u : 0u))
+              << "sample " << x;
+        }
+        EXPECT_EQ(wide[static_cast<std::size_t>(n)], -9.0) << "written past the row";
+      }
 }
 
 TEST(SplitRounding, MatchesTheConversionOverItsRange) {

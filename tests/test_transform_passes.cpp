@@ -115,6 +115,27 @@ TEST_P(PassesOnSizes, EveryBatchCountGivesTheTwoDimensionalPlansBits) {
   }
 }
 
+// A column pass that FFTW solves through a buffer in chunks of three
+// columns, an odd number of chunks in all (the DFT's 305 columns of 403
+// samples): no batch of whole units of 8 columns keeps that choice, batches
+// of odd numbers of chunks do, and the inverse transform (columns first)
+// then runs its columns on several threads with the 2-D plan's bits.
+TEST(PassesOfOddChunks, BufferedColumnPassSplitsIntoOddChunkCounts) {
+  const int w = 609, h = 403;
+  const Plane in = random_plane(w, h, 9u, 0.0f, 255.0f);
+  Plane ref(in.size()), out(in.size());
+  ASSERT_EQ(run(kDft, true, in.data(), ref.data(), w, h, 2.0f, 1), scalon_ok);
+  for (int nb : {4, 8, 16}) {
+    SCOPED_TRACE(std::to_string(nb) + " batches asked");
+    scalon_passes::Split split;
+    ASSERT_EQ(run(kDft, false, in.data(), out.data(), w, h, 2.0f, 8, nb, &split), scalon_ok);
+    EXPECT_TRUE(same_bits(out, ref));
+    ASSERT_TRUE(split.passes);
+    EXPECT_GT(split.first, 1) << "the column pass ran as one batch";
+    EXPECT_EQ(split.first % 2, 1) << "305 columns hold 101 chunks of 3: an odd count of batches";
+  }
+}
+
 // The check's view of a plan text: vector counts out, a buffered solver's
 // remainder out when it is nothing or the same solver, kept otherwise.
 TEST(PlanShape, TakesOutVectorCountsAndLikeRemainders) {

@@ -237,6 +237,43 @@ __attribute__((target("avx2"))) void scalon_avx2_kernels::vertical_rows_split(
   if (x < w) scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x, w);
 }
 
+// Eight samples at a time: two conversions to double, and the three tests
+// on the samples' bits (the split test as an unsigned comparison made
+// signed by flipping the top bit).
+__attribute__((target("avx2"))) unsigned scalon_avx2_kernels::widen_row(const float *src,
+                                                                      double *dst, int n,
+                                                                      std::uint32_t lo) {
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  const __m256i vlo = _mm256_set1_epi32(static_cast<int>(lo));
+  // b - lo <= high - lo, unsigned, as (b - lo) ^ sign <= (high - lo) ^ sign, signed.
+  const __m256i span = _mm256_set1_epi32(static_cast<int>((kScalonSplitHigh - lo) ^ 0x80000000u));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i fail = zero, nonfinite = zero, negative_zero = zero;
+  int x = 0;
+  for (; n - x >= 8; x += 8) {
+    const __m256 v = _mm256_loadu_ps(src + x);
+    _mm256_storeu_pd(dst + x, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    _mm256_storeu_pd(dst + x + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    const __m256i b = _mm256_castps_si256(v);
+    const __m256i off = _mm256_xor_si256(_mm256_sub_epi32(b, vlo), sign);
+    const __m256i outside = _mm256_cmpgt_epi32(off, span);
+    const __m256i is_zero = _mm256_cmpeq_epi32(b, zero);
+    fail = _mm256_or_si256(fail, _mm256_andnot_si256(is_zero, outside));
+    nonfinite = _mm256_or_si256(
+        nonfinite, _mm256_cmpeq_epi32(_mm256_and_si256(b, exponent), exponent));
+    negative_zero = _mm256_or_si256(negative_zero, _mm256_cmpeq_epi32(b, sign));
+  }
+  unsigned flags = (_mm256_testz_si256(fail, fail) ? 0u : kScalonRowNoSplit) |
+                   (_mm256_testz_si256(nonfinite, nonfinite) ? 0u : kScalonRowNonFinite) |
+                   (_mm256_testz_si256(negative_zero, negative_zero) ? 0u : kScalonRowNegativeZero);
+  if (lo == 0) flags |= kScalonRowNoSplit;
+  if (x == n) return flags;
+  const int tail = x;
+  for (; x < n; ++x) dst[x] = src[x];
+  return flags | scalon_scan_row(src + tail, static_cast<std::size_t>(n - tail), lo);
+}
+
 __attribute__((target("avx2"))) void scalon_avx2_kernels::lindeberg_row(
     bool update, const double *above, const double *row, const double *below, float *dst, int w,
     const scalon_lindeberg_coefs &c) {
@@ -274,6 +311,9 @@ void scalon_avx2_kernels::vertical_rows_split(const float *const *rows, const do
                                               std::size_t ntaps, int nb, float *const *dst,
                                               int x0, int w) {
   scalon_portable_kernels::vertical_rows(rows, K, ntaps, nb, dst, x0, w);
+}
+unsigned scalon_avx2_kernels::widen_row(const float *src, double *dst, int n, std::uint32_t lo) {
+  return scalon_portable_kernels::widen_row(src, dst, n, lo);
 }
 void scalon_avx2_kernels::lindeberg_row(bool update, const double *above, const double *row,
                                         const double *below, float *dst, int w,

@@ -47,6 +47,26 @@ inline bool scalon_split_ok(std::uint32_t b, std::uint32_t lo) {
   return b == 0 || (b - lo <= kScalonSplitHigh - lo);
 }
 
+// What widen_row and scan_row find in a row: a sample that fails
+// scalon_split_ok (always set when lo is 0), an infinity or NaN, a -0.
+constexpr unsigned kScalonRowNoSplit = 1u;
+constexpr unsigned kScalonRowNonFinite = 2u;
+constexpr unsigned kScalonRowNegativeZero = 4u;
+
+// The flags of n samples (kScalonRow*).
+inline unsigned scalon_scan_row(const float *src, std::size_t n, std::uint32_t lo) {
+  std::uint32_t fail = 0, nonfinite = 0, negative_zero = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    std::uint32_t b;
+    __builtin_memcpy(&b, src + x, sizeof b);
+    fail |= !scalon_split_ok(b, lo);
+    nonfinite |= (b & 0x7f800000u) == 0x7f800000u;
+    negative_zero |= b == 0x80000000u;
+  }
+  return (fail || lo == 0 ? kScalonRowNoSplit : 0u) | (nonfinite ? kScalonRowNonFinite : 0u) |
+         (negative_zero ? kScalonRowNegativeZero : 0u);
+}
+
 // The portable set, in standard C++ for any CPU. The AVX2 set below has
 // the same members with the same contracts.
 struct scalon_portable_kernels {
@@ -72,6 +92,9 @@ struct scalon_portable_kernels {
                              float *dst, int n);
   static void vertical_rows_split(const float *const *rows, const double *K, std::size_t ntaps,
                                   int nb, float *const *dst, int x0, int w);
+  // dst[x] = src[x] as doubles for x in [0, n), and the flags of the
+  // samples (scalon_scan_row), in one pass.
+  static unsigned widen_row(const float *src, double *dst, int n, std::uint32_t lo);
   // One row of one Lindeberg step. above, row and below point at x = 0 of
   // rows held as doubles (each a float) whose entries -1 and w hold the
   // mirrored neighbours. dst gets the Laplacian (update false) or the
@@ -97,6 +120,7 @@ struct scalon_avx2_kernels {
                              float *dst, int n);
   static void vertical_rows_split(const float *const *rows, const double *K, std::size_t ntaps,
                                   int nb, float *const *dst, int x0, int w);
+  static unsigned widen_row(const float *src, double *dst, int n, std::uint32_t lo);
   static void lindeberg_row(bool update, const double *above, const double *row,
                             const double *below, float *dst, int w,
                             const scalon_lindeberg_coefs &c);

@@ -5,6 +5,8 @@
 #include "smoothing/fast/poll.h"
 #include "smoothing/threads.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cctype>
 #include <cstdlib>
@@ -26,7 +28,8 @@ constexpr std::uint64_t kMinSamplesDft = 1u << 20;
 
 // Reserves of one plan (scalon_fftw::plan_reserve_bytes) obtained before
 // the checks plan: the 2-D plan, the two whole passes and up to six batch
-// plans are alive at once.
+// plans are alive at once (batches of odd numbers of chunks obtain more
+// before they plan).
 constexpr std::size_t kPlansReserved = 9;
 
 // Batches start on multiples of this many rows or columns.
@@ -194,99 +197,173 @@ std::string canonical_node(const std::string &t, std::size_t *at) {
   return own + ")";
 }
 
-// The transforms [first(b), first(b + 1)) of batch b of nb.
-int batch_first(int count, int nb, int b) {
+// Where the batches of a pass start: batch b is the transforms
+// [start[b], start[b + 1]), the last start being the pass's count.
+using Layout = std::vector<int>;
+
+// nb batches of whole units of kBatchUnit transforms (the last one shorter),
+// their sizes differing by at most one unit.
+Layout unit_layout(int count, int nb) {
   const int units = (count + kBatchUnit - 1) / kBatchUnit;
-  const int a = scalon_threads::band_start(units, nb, b) * kBatchUnit;
-  return a < count ? a : count;
+  Layout starts(static_cast<std::size_t>(nb) + 1);
+  for (int b = 0; b <= nb; ++b) {
+    const int a = scalon_threads::band_start(units, nb, b) * kBatchUnit;
+    starts[static_cast<std::size_t>(b)] = a < count ? a : count;
+  }
+  return starts;
 }
 
-// A pass cut into nb batches: one plan for each batch size.
-struct PassPlans {
-  int nb = 0;
-  static constexpr int kMaxShapes = 3;  // sizes k*8, (k+1)*8, and a shorter last batch
-  int shapes = 0;
-  int size[kMaxShapes] = {};
-  fftwf_plan plan[kMaxShapes] = {};
+// nb batches each of an odd number of chunks of c transforms (the last one
+// also takes the count's remainder beyond whole chunks): the layout that
+// keeps a buffered solver's chunks, and the choice it makes between its
+// vector codelets, as in the whole pass, where that is an odd number of
+// chunks too. Empty when nb such batches cannot make up the pass.
+Layout odd_chunk_layout(int count, int nb, int c) {
+  const int chunks = count / c;
+  if (nb < 2 || nb > chunks || (chunks - nb) % 2 != 0) return {};
+  int q = chunks / nb;
+  if (q % 2 == 0) --q;
+  int extra = (chunks - nb * q) / 2;  // batches that take q + 2 chunks
+  Layout starts(static_cast<std::size_t>(nb) + 1);
+  int a = 0;
+  for (int b = 0; b < nb; ++b) {
+    starts[static_cast<std::size_t>(b)] = a;
+    a += (q + (b < extra ? 2 : 0)) * c;
+  }
+  starts[static_cast<std::size_t>(nb)] = count;
+  return starts;
+}
 
-  fftwf_plan plan_for(int count) const {
-    for (int s = 0; s < shapes; ++s)
-      if (size[s] == count) return plan[s];
+// The chunk of the buffered solver at the head of a plan's text
+// ("(dft-buffered-2899-x3/2031-3 ..." gives 3), or 0.
+int buffered_chunk(const std::string &text) {
+  const std::string t = without_blanks(text);
+  if (!starts_with(t, "(dft-buffered-") && !starts_with(t, "(rdft-buffered-") &&
+      !starts_with(t, "(rdft2-buffered-"))
+    return 0;
+  const std::size_t x = t.find("-x");
+  const std::size_t slash = t.find('/', x);
+  if (x == std::string::npos || slash == std::string::npos || slash > t.find('(', 1)) return 0;
+  int c = 0;
+  for (std::size_t i = x + 2; i < slash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i])) || c > 1000000) return 0;
+    c = c * 10 + (t[i] - '0');
+  }
+  return c;
+}
+
+// A pass cut into batches: one plan for each batch size and alignment of
+// its arrays (FFTW's new-array execution wants the alignment the plan was
+// made for).
+struct PassPlans {
+  static constexpr int kMaxPlans = 6;
+  Layout starts;
+  int plans = 0;
+  int size[kMaxPlans] = {};
+  int align_in[kMaxPlans] = {};
+  int align_out[kMaxPlans] = {};
+  fftwf_plan plan[kMaxPlans] = {};
+
+  int batches() const { return starts.empty() ? 0 : static_cast<int>(starts.size()) - 1; }
+  fftwf_plan plan_for(int count, const float *in, const float *out) const {
+    const int ai = fftwf_alignment_of(const_cast<float *>(in));
+    const int ao = fftwf_alignment_of(const_cast<float *>(out));
+    for (int s = 0; s < plans; ++s)
+      if (size[s] == count && align_in[s] == ai && align_out[s] == ao) return plan[s];
     return nullptr;
   }
   // Under the lock.
   void destroy() {
-    for (int s = 0; s < shapes; ++s) fftwf_destroy_plan(plan[s]);
-    shapes = 0;
-    nb = 0;
+    for (int s = 0; s < plans; ++s) fftwf_destroy_plan(plan[s]);
+    plans = 0;
+    starts.clear();
   }
 };
 
-// Under the lock: plans the pass in nb batches and checks each against the
-// whole pass's shape; false (nothing kept) when a batch is planned otherwise
-// or sees its arrays at another alignment than the plan of its size.
-bool plan_batches(const Pass &p, int nb, const std::string &whole_shape, PassPlans *chosen) {
+// Under the lock: plans the pass in the batches of `starts`, at most
+// max_plans plans, and checks each against the whole pass's shape; false
+// (nothing kept) when a batch is planned otherwise or more plans are needed.
+bool plan_batches(const Pass &p, const Layout &starts, int max_plans,
+                  const std::string &whole_shape, PassPlans *chosen) {
   PassPlans pp;
-  pp.nb = nb;
-  int planned_at[PassPlans::kMaxShapes] = {};
-  for (int b = 0; b < nb; ++b) {
-    const int a = batch_first(p.count, nb, b);
-    const int count = batch_first(p.count, nb, b + 1) - a;
+  pp.starts = starts;
+  for (int b = 0; b < pp.batches(); ++b) {
+    const int a = starts[static_cast<std::size_t>(b)];
+    const int count = starts[static_cast<std::size_t>(b) + 1] - a;
     if (count <= 0) continue;
-    if (pp.plan_for(count)) {
-      float *in = nullptr, *out = nullptr, *in0 = nullptr, *out0 = nullptr;
-      int s = 0;
-      while (pp.size[s] != count) ++s;
-      batch_arrays(p, a, &in, &out);
-      batch_arrays(p, planned_at[s], &in0, &out0);
-      if (fftwf_alignment_of(in) != fftwf_alignment_of(in0) ||
-          fftwf_alignment_of(out) != fftwf_alignment_of(out0)) {
-        pp.destroy();
-        return false;
-      }
-      continue;
-    }
-    fftwf_plan plan = pp.shapes < PassPlans::kMaxShapes ? plan_batch(p, a, count) : nullptr;
+    float *in = nullptr, *out = nullptr;
+    batch_arrays(p, a, &in, &out);
+    if (pp.plan_for(count, in, out)) continue;
+    fftwf_plan plan = pp.plans < max_plans ? plan_batch(p, a, count) : nullptr;
     if (!plan || scalon_passes::plan_shape(text_of(plan).c_str()) != whole_shape) {
       if (plan) fftwf_destroy_plan(plan);
       pp.destroy();
       return false;
     }
-    planned_at[pp.shapes] = a;
-    pp.size[pp.shapes] = count;
-    pp.plan[pp.shapes] = plan;
-    ++pp.shapes;
+    pp.size[pp.plans] = count;
+    pp.align_in[pp.plans] = fftwf_alignment_of(in);
+    pp.align_out[pp.plans] = fftwf_alignment_of(out);
+    pp.plan[pp.plans] = plan;
+    ++pp.plans;
   }
-  *chosen = pp;
+  *chosen = std::move(pp);
   return true;
 }
 
-// Under the lock: the first accepted of nb batches, a few fewer, halving,
-// and one batch (the whole pass's own plan, taken over: *whole becomes
-// null).
-void choose_batches(const Pass &p, int nb, fftwf_plan *whole, PassPlans *out) {
-  const std::string shape = scalon_passes::plan_shape(text_of(*whole).c_str());
+// Under the lock: the first accepted of nb batches, a few fewer, halving;
+// when none is, and the whole pass is a buffered solver whose chunks are an
+// odd number, the same counts of batches of odd numbers of chunks (which
+// plan more shapes: where the reserve for them cannot be had, they are not
+// tried); and else one batch (the whole pass's own plan, taken over:
+// *whole becomes null). one_plan is the reserve of one plan.
+void choose_batches(const Pass &p, int nb, std::size_t one_plan, fftwf_plan *whole,
+                    PassPlans *out) {
+  const std::string text = text_of(*whole);
+  const std::string shape = scalon_passes::plan_shape(text.c_str());
+  // Sizes k*8 and (k+1)*8, and a shorter last batch: the plans the reserve
+  // counts for each pass.
+  constexpr int kUnitPlans = 3;
   int tried = 0;
   for (int k = nb; k > 1; k = tried < kCloseTries ? k - 1 : k / 2, ++tried)
-    if (plan_batches(p, k, shape, out)) return;
-  out->nb = 1;
-  out->shapes = 1;
+    if (plan_batches(p, unit_layout(p.count, k), kUnitPlans, shape, out)) return;
+  const int c = buffered_chunk(text);
+  std::size_t more = 0;
+  if (c > 0 && (p.count / c) % 2 == 1 && nb > 1 &&
+      scalon_checked_mul(one_plan, kPlansReserved + 2 * PassPlans::kMaxPlans, &more) &&
+      scalon_fftw::reserve_bytes(more)) {
+    tried = 0;
+    for (int k = nb; k > 1; k = tried < kCloseTries ? k - 1 : k / 2, ++tried) {
+      const Layout starts = odd_chunk_layout(p.count, k, c);
+      if (!starts.empty() && plan_batches(p, starts, PassPlans::kMaxPlans, shape, out)) return;
+    }
+  }
+  out->starts = {0, p.count};
+  out->plans = 1;
   out->size[0] = p.count;
+  out->align_in[0] = out->align_out[0] = 0;
   out->plan[0] = *whole;
   *whole = nullptr;
 }
 
-// The batches of a pass; with a poll, each adds its transforms, and once a
-// stop is asked the batches left are skipped.
+// The batches of a pass, handed out in order to the threads as they become
+// free; with a poll, each adds its transforms, and once a stop is asked the
+// batches left are skipped.
 void run_pass(const Pass &p, const PassPlans &pp, int threads, scalon_band_poll *poll) {
-  const int units = (p.count + kBatchUnit - 1) / kBatchUnit;
-  const int nt = threads < pp.nb ? threads : pp.nb;
-  scalon_threads::scalon_shared_bands(units, pp.nb, nt, [&](int first, int end, int) {
-    if (poll && poll->stopped()) return;
-    const int a = first * kBatchUnit;
-    const int e = end * kBatchUnit < p.count ? end * kBatchUnit : p.count;
-    execute_batch(p, pp.plan_for(e - a), a);
-    if (poll) poll->advance(e - a);
+  const int nb = pp.batches();
+  const int nt = threads < nb ? threads : nb;
+  scalon_threads::scalon_shared_bands(nb, nb, nt, [&](int first, int end, int) {
+    for (int b = first; b < end; ++b) {
+      if (poll && poll->stopped()) return;
+      const int a = pp.starts[static_cast<std::size_t>(b)];
+      const int e = pp.starts[static_cast<std::size_t>(b) + 1];
+      if (e <= a) continue;
+      float *in = nullptr, *out = nullptr;
+      batch_arrays(p, a, &in, &out);
+      // The whole pass's own plan runs on the arrays it was made for.
+      fftwf_plan plan = pp.plans == 1 && nb == 1 ? pp.plan[0] : pp.plan_for(e - a, in, out);
+      execute_batch(p, plan, a);
+      if (poll) poll->advance(e - a);
+    }
   });
 }
 
@@ -451,8 +528,8 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
         is_the_two_passes(text_of(two_d), text_of(whole_rows), text_of(whole_columns))) {
       fftwf_plan *whole_first = columns_first ? &whole_columns : &whole_rows;
       fftwf_plan *whole_second = columns_first ? &whole_rows : &whole_columns;
-      choose_batches(first, nb_first, whole_first, &first_plans);
-      choose_batches(second, nb_second, whole_second, &second_plans);
+      choose_batches(first, nb_first, one_plan, whole_first, &first_plans);
+      choose_batches(second, nb_second, one_plan, whole_second, &second_plans);
       passes = true;
     }
     if (two_d) fftwf_destroy_plan(two_d);
@@ -464,13 +541,27 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
   run_pass(first, first_plans, nt, poll);
   if (!poll || !poll->stopped()) run_pass(second, second_plans, nt, poll);
   if (config && config->split)
-    *config->split = scalon_passes::Split{true, first_plans.nb, second_plans.nb};
+    *config->split = scalon_passes::Split{true, first_plans.batches(), second_plans.batches()};
   {
     scalon_fftw::Lock lock;
     first_plans.destroy();
     second_plans.destroy();
   }
   return poll && poll->stopped() ? stopped() : scalon_ok;
+}
+
+void scalon_prefer_huge_pages(void *p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  if (bytes < kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 long long scalon_transform_units(scalon_pass_transform t, int w, int h) {

@@ -90,6 +90,15 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
 // a poll.
 long long scalon_transform_units(scalon_pass_transform t, int w, int h);
 
+// Asks the system to back the pages of [p, p + bytes) with huge pages where
+// it can (Linux's transparent huge pages in "madvise" mode): a column pass
+// reads one sample a row, each row a page or more apart on large planes, so
+// that with 4 KiB pages nearly every sample costs a miss of the address
+// translation cache. Only the whole 2 MiB stretches inside the range are
+// affected; anything else, or a refusal, leaves the memory as it is. The
+// bits never depend on it.
+void scalon_prefer_huge_pages(void *p, std::size_t bytes);
+
 // Samples from which a polled transform runs in batches on one thread, and
 // the most samples of a batch there (a pass over 2^20 samples takes some
 // 10-30 ms on one core).

@@ -90,6 +90,12 @@ void scalon_portable_kernels::vertical_rows_split(const float *const *rows, cons
   vertical_rows(rows, K, ntaps, nb, dst, x0, w);
 }
 
+unsigned scalon_portable_kernels::widen_row(const float *src, double *dst, int n,
+                                            std::uint32_t lo) {
+  for (int x = 0; x < n; ++x) dst[x] = src[x];
+  return scalon_scan_row(src, static_cast<std::size_t>(n), lo);
+}
+
 void scalon_portable_kernels::lindeberg_row(bool update, const double *above, const double *row,
                                             const double *below, float *dst, int w,
                                             const scalon_lindeberg_coefs &c) {

@@ -48,6 +48,7 @@
 #include "smoothing/internal.h"
 #include "smoothing/threads.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -71,14 +72,6 @@ bool any_negative_zero(const float *p, std::size_t n) {
   std::uint32_t hit = 0;
   for (std::size_t j = 0; j < n; ++j) hit |= scalon_float_bits(p[j]) == 0x80000000u;
   return hit != 0;
-}
-
-// Whether every one of the n samples passes scalon_split_ok for lo (blocks
-// without an early exit, as in any_nonfinite).
-bool all_split(const float *p, std::size_t n, std::uint32_t lo) {
-  std::uint32_t fail = 0;
-  for (std::size_t j = 0; j < n; ++j) fail |= !scalon_split_ok(scalon_float_bits(p[j]), lo);
-  return fail == 0;
 }
 
 // Position pos reduced into [0, 2 len): the phase of the mirror rule.
@@ -175,6 +168,12 @@ struct Stream {
   const float *Kc;   // the 2e + 1 central weights
   const double *Kd;  // the same as doubles
   std::uint32_t split_low;  // scalon_split_low of the weights (0: no split)
+  // Whether the vertical taps read the source rows where they are (the
+  // planes do not overlap) instead of from copies in the ring.
+  bool direct;
+  // Not null when the plane was not scanned first: set when a source row
+  // holds an infinity or NaN, and then every band stops.
+  std::atomic<bool> *nonfinite;
   // Per worker:
   float *ring;                 // nring rows, ring_stride floats apart
   unsigned char *ring_split;   // per ring slot: whether its row passes the split test
@@ -194,29 +193,42 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
   auto ring_row = [&](long long j) {
     return s.ring + static_cast<std::size_t>(j) % s.nring * s.ring_stride;
   };
+  auto source_row = [&](long long j) -> const float * {
+    return s.direct ? s.src + static_cast<std::size_t>(j) * ws : ring_row(j);
+  };
   // The source rows of a band y0 .. y0 + nb - 1 lie in [y0 - e, y0 + nb - 1 + e]
   // clipped to the plane (the boundary rule maps every position into that
-  // range), so the ring holds them, row j in slot j % nring.
+  // range), so the ring holds them, row j in slot j % nring (its flags in
+  // the same slot when the rows are read where they are).
   int next_row = first_row - e > 0 ? first_row - e : 0;  // first row not yet in the ring
   const float **src_rows = reinterpret_cast<const float **>(s.pointers);
   const double **tap_rows = reinterpret_cast<const double **>(s.pointers);
   double *row = s.row + e;  // row[-e .. w + e), the samples at [0, w)
   for (int y0 = first_row; y0 < last_row; y0 += kBand) {
-    if (s.poll->stopped()) return;
+    if (s.poll->stopped() || (s.nonfinite && s.nonfinite->load(std::memory_order_relaxed)))
+      return;
     const int nb = last_row - y0 < kBand ? last_row - y0 : kBand;
     // Vertical pass, scratch rows y0 .. y0 + nb - 1: tap t of row y reads
     // source row y + e - t.
     const long long last = static_cast<long long>(y0) + nb - 1 + e;
     for (; next_row < h && next_row <= last; ++next_row) {
-      float *dst = ring_row(next_row);
-      std::memcpy(dst, s.src + static_cast<std::size_t>(next_row) * ws, ws * sizeof(float));
-      if (s.split_low)
-        s.ring_split[static_cast<std::size_t>(next_row) % s.nring] = all_split(dst, ws, s.split_low);
+      const float *from = s.src + static_cast<std::size_t>(next_row) * ws;
+      const std::size_t slot = static_cast<std::size_t>(next_row) % s.nring;
+      if (!s.direct) std::memcpy(ring_row(next_row), from, ws * sizeof(float));
+      // The split test and, where the plane was not scanned first, the
+      // test for infinities and NaN, as the row enters.
+      const unsigned flags = s.split_low || s.nonfinite ? scalon_scan_row(from, ws, s.split_low)
+                                                        : kScalonRowNoSplit;
+      if (s.nonfinite && (flags & kScalonRowNonFinite)) {
+        s.nonfinite->store(true, std::memory_order_relaxed);
+        return;
+      }
+      s.ring_split[slot] = !(flags & kScalonRowNoSplit);
     }
     bool split = s.split_low != 0;
     for (std::size_t i = 0; i < s.taps + static_cast<std::size_t>(nb) - 1; ++i) {
       const long long j = mirror(last - static_cast<long long>(i), h);
-      src_rows[i] = ring_row(j);
+      src_rows[i] = source_row(j);
       split = split && s.ring_split[static_cast<std::size_t>(j) % s.nring];
     }
     if (split)
@@ -226,7 +238,11 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
     for (int b = 0; b < nb; ++b) {
       const int y = y0 + b;
       float *srow = s.band[b];
-      if (r > e && any_negative_zero(srow, ws)) {
+      float *orow = s.out + static_cast<std::size_t>(y) * ws;
+      // The row in doubles, and what its samples are (the margins repeat
+      // them), in one pass.
+      unsigned flags = Kernels::widen_row(srow, row, w, s.split_low);
+      if (r > e && (flags & kScalonRowNegativeZero)) {
         for (int x = 0; x < w; ++x)
           if (is_negative_zero(srow[x]))
             srow[x] = negative_zero_tail(srow[x], static_cast<long long>(y) - e - 1, r - e, h,
@@ -234,25 +250,12 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
                                            return s.src[static_cast<std::size_t>(mirror(pos, h)) *
                                                             ws + x];
                                          });
+        flags = Kernels::widen_row(srow, row, w, s.split_low);
       }
-      float *orow = s.out + static_cast<std::size_t>(y) * ws;
-      if (scalon_scan::any_nonfinite(srow, ws)) {
+      if (flags & kScalonRowNonFinite) {
         // Overflow in the vertical pass.
         line_with_tails(srow, w, orow, 1, r, e, s.Kc, s.dist);
         continue;
-      }
-      // The row in doubles, with its margins through the boundary rule,
-      // and whether its samples (the margins repeat them) pass the split test.
-      bool row_split = false;
-      if (s.split_low) {
-        std::uint32_t fail = 0;
-        for (int x = 0; x < w; ++x) {
-          row[x] = srow[x];
-          fail |= !scalon_split_ok(scalon_float_bits(srow[x]), s.split_low);
-        }
-        row_split = fail == 0;
-      } else {
-        for (int x = 0; x < w; ++x) row[x] = srow[x];
       }
       for (long long j = 1; j <= e; ++j) {
         row[-j] = row[mirror(-j, w)];
@@ -260,7 +263,7 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
       }
       // Horizontal pass: tap t reads position x + e - t.
       for (std::size_t t = 0; t < s.taps; ++t) tap_rows[t] = row + e - static_cast<long long>(t);
-      if (row_split)
+      if (!(flags & kScalonRowNoSplit))
         Kernels::taps_run_split(tap_rows, s.Kd, s.taps, orow, w);
       else
         Kernels::taps_run(tap_rows, s.Kd, s.taps, orow, w);
@@ -286,6 +289,57 @@ void scalon_gaussian_kernel(float sigma, int r, float *K) {
 
 namespace {
 
+scalon_status stopped(scalon_refusal *why) {
+  return scalon_refuse(why, scalon_cancelled, "scalon_sampled_kernel", "stopped by its caller");
+}
+
+// The line-by-line passes for a plane that holds an infinity or NaN: each
+// column into a scratch plane, then each row, each split across threads,
+// with scratch of their own; the caller's hook hears of every few lines.
+scalon_status line_passes(const float *in, float *out, int w, int h, float sigma, int r, int e,
+                          int nt_rows, int nt_cols, scalon_refusal *why) {
+  const std::size_t ws = static_cast<std::size_t>(w);
+  const std::size_t hs = static_cast<std::size_t>(h);
+  const std::size_t longest = ws > hs ? ws : hs;
+  const int nworkers = nt_rows > nt_cols ? nt_rows : nt_cols;
+  scalon_scratch scratch;
+  const std::size_t kc_at = scratch.add(2 * static_cast<std::size_t>(e) + 1, sizeof(float));
+  std::size_t dist_at[scalon_threads::kMaxThreads], line_at[scalon_threads::kMaxThreads];
+  for (int t = 0; t < nworkers; ++t) {
+    dist_at[t] = scratch.add(2 * longest, sizeof(long long));
+    line_at[t] = scratch.add(hs, sizeof(float));  // one column
+  }
+  const std::size_t plane_at = scratch.add(ws * hs, sizeof(float));  // the vertical pass
+  if (!scratch.ok())
+    return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
+  if (!scratch.take()) return scalon_refuse_memory(why, "scalon_sampled_kernel", scratch.bytes());
+  float *Kc = scratch.at<float>(kc_at);
+  central_kernel(sigma, e, Kc);
+  scalon_band_poll poll(static_cast<long long>(w) + h);
+  constexpr int kLines = 16;
+  float *plane = scratch.at<float>(plane_at);
+  scalon_threads::scalon_row_bands(w, nt_cols, [&](int first, int end) {
+    const int t = scalon_threads::band_of(w, nt_cols, first);
+    float *line = scratch.at<float>(line_at[t]);
+    long long *dist = scratch.at<long long>(dist_at[t]);
+    for (int x = first; x < end && !poll.stopped(); ++x) {
+      for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
+      line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
+      if ((x - first) % kLines == kLines - 1 || x + 1 == end) poll.advance((x - first) % kLines + 1);
+    }
+  });
+  if (poll.stopped()) return stopped(why);
+  scalon_threads::scalon_row_bands(h, nt_rows, [&](int first, int end) {
+    long long *dist = scratch.at<long long>(dist_at[scalon_threads::band_of(h, nt_rows, first)]);
+    for (int y = first; y < end && !poll.stopped(); ++y) {
+      line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
+                      out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
+      if ((y - first) % kLines == kLines - 1 || y + 1 == end) poll.advance((y - first) % kLines + 1);
+    }
+  });
+  return poll.finish() ? scalon_ok : stopped(why);
+}
+
 template <class Kernels>
 scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float sigma, int k,
                                 scalon_refusal *why, int threads) {
@@ -310,8 +364,15 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
     work = scalon_checked_mul(n, 2 * taps, &t2) ? t2 : SIZE_MAX;
   }
   const int nt = scalon_threads::threads_for_work(threads, h, work);
-  // Whether the plane is finite, each band scanning its own rows.
-  const bool finite = !scalon_scan::any_in_bands(in, w, h, nt, scalon_scan::any_nonfinite);
+  const int nt_cols = scalon_threads::threads_for_work(threads, w, work);
+  // Planes that share memory are scanned for infinities and NaN first (the
+  // line passes then read the input whole) and read through the ring;
+  // other planes are read where they are and tested row by row as the
+  // streamed passes take them in: a row that is not finite stops every
+  // band, and the line passes start again from the untouched input.
+  const bool overlap = scalon_scan::planes_overlap(in, out, n);
+  if (overlap && scalon_scan::any_in_bands(in, w, h, nt, scalon_scan::any_nonfinite))
+    return line_passes(in, out, w, h, sigma, r, e, nt, nt_cols, why);
   const std::size_t longest = ws > hs ? ws : hs;
 
   // The scratch layout. Ring rows are 64 bytes times an odd number apart,
@@ -321,42 +382,35 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   const std::size_t nring = taps + kBand - 1 < hs ? taps + kBand - 1 : hs;
   std::size_t ring_stride = (ws + 15) / 16 * 16;
   if ((ring_stride / 16) % 2 == 0) ring_stride += 16;
-  const int nt_cols = finite ? 1 : scalon_threads::threads_for_work(threads, w, work);
-  const int nworkers = nt > nt_cols ? nt : nt_cols;
   // A ring row is taken before the output row of the same index is written,
   // so a call in place on one thread reads its source rows from the ring;
   // but the -0 tail reads rows beyond the ring, and each of several bands
   // reads rows beyond its own: a call in place that has either reads a copy
   // of the input.
   const int nb = scalon_threads::bands_for(nt, h);
-  const bool copy_input = finite && (r > e || nb > 1) && scalon_scan::planes_overlap(in, out, n);
+  const bool copy_input = overlap && (r > e || nb > 1);
+  const bool direct = !overlap || copy_input;
   std::size_t ring_samples = 0;
   scalon_scratch scratch;
   const std::size_t kc_at = scratch.add(taps, sizeof(float));
   const std::size_t kd_at = scratch.add(taps, sizeof(double));
-  // Per worker: the distance table, and the ring, pointers, scratch rows and
-  // widened row (finite planes) or one column (the line passes).
+  // Per worker: the distance table, the ring (or its flags alone), the
+  // pointers, the scratch rows and the widened row.
   std::size_t dist_at[scalon_threads::kMaxThreads], ring_at[scalon_threads::kMaxThreads],
       pointers_at[scalon_threads::kMaxThreads], band_at[scalon_threads::kMaxThreads],
-      row_at[scalon_threads::kMaxThreads], line_at[scalon_threads::kMaxThreads],
-      split_at[scalon_threads::kMaxThreads];
-  if (finite && !scalon_checked_mul(nring, ring_stride, &ring_samples))
+      row_at[scalon_threads::kMaxThreads], split_at[scalon_threads::kMaxThreads];
+  if (!direct && !scalon_checked_mul(nring, ring_stride, &ring_samples))
     return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
-  for (int t = 0; t < nworkers; ++t) {
+  for (int t = 0; t < nt; ++t) {
     dist_at[t] = scratch.add(2 * longest, sizeof(long long));
-    if (finite) {
-      ring_at[t] = scratch.add(ring_samples, sizeof(float));
-      pointers_at[t] = scratch.add(taps + kBand, sizeof(void *));
-      split_at[t] = scratch.add(nring, 1);
-      band_at[t] = scratch.add(kBand * ws, sizeof(float));
-      row_at[t] = scratch.add(ws + 2 * static_cast<std::size_t>(e), sizeof(double));
-    } else {
-      line_at[t] = scratch.add(hs, sizeof(float));  // one column
-    }
+    ring_at[t] = scratch.add(ring_samples, sizeof(float));
+    pointers_at[t] = scratch.add(taps + kBand, sizeof(void *));
+    split_at[t] = scratch.add(nring, 1);
+    band_at[t] = scratch.add(kBand * ws, sizeof(float));
+    row_at[t] = scratch.add(ws + 2 * static_cast<std::size_t>(e), sizeof(double));
   }
-  std::size_t copy_at = 0, plane_at = 0;
+  std::size_t copy_at = 0;
   if (copy_input) copy_at = scratch.add(n, sizeof(float));
-  if (!finite) plane_at = scratch.add(n, sizeof(float));  // the vertical pass
   if (!scratch.ok())
     return scalon_refuse(why, scalon_bad_size, "scalon_sampled_kernel", "plane size out of range");
   if (!scratch.take()) return scalon_refuse_memory(why, "scalon_sampled_kernel", scratch.bytes());
@@ -364,37 +418,6 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   double *Kd = scratch.at<double>(kd_at);
   central_kernel(sigma, e, Kc);
   for (std::size_t t = 0; t < taps; ++t) Kd[t] = Kc[t];
-
-  auto stopped = [&] {
-    return scalon_refuse(why, scalon_cancelled, "scalon_sampled_kernel", "stopped by its caller");
-  };
-  if (!finite) {
-    // Line by line: each column into the scratch plane, then each row,
-    // the caller's hook hearing of every few lines.
-    scalon_band_poll poll(static_cast<long long>(w) + h);
-    constexpr int kLines = 16;
-    float *plane = scratch.at<float>(plane_at);
-    scalon_threads::scalon_row_bands(w, nt_cols, [&](int first, int end) {
-      const int t = scalon_threads::band_of(w, nt_cols, first);
-      float *line = scratch.at<float>(line_at[t]);
-      long long *dist = scratch.at<long long>(dist_at[t]);
-      for (int x = first; x < end && !poll.stopped(); ++x) {
-        for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
-        line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
-        if ((x - first) % kLines == kLines - 1 || x + 1 == end) poll.advance((x - first) % kLines + 1);
-      }
-    });
-    if (poll.stopped()) return stopped();
-    scalon_threads::scalon_row_bands(h, nt, [&](int first, int end) {
-      long long *dist = scratch.at<long long>(dist_at[scalon_threads::band_of(h, nt, first)]);
-      for (int y = first; y < end && !poll.stopped(); ++y) {
-        line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
-                        out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
-        if ((y - first) % kLines == kLines - 1 || y + 1 == end) poll.advance((y - first) % kLines + 1);
-      }
-    });
-    return poll.finish() ? scalon_ok : stopped();
-  }
 
   Stream s;
   s.src = in;
@@ -412,6 +435,9 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   s.Kc = Kc;
   s.Kd = Kd;
   s.split_low = scalon_split_low(Kd, taps);
+  s.direct = direct;
+  std::atomic<bool> nonfinite{false};
+  s.nonfinite = overlap ? nullptr : &nonfinite;
   s.nring = nring;
   s.ring_stride = ring_stride;
   // Progress in output rows.
@@ -428,7 +454,10 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
     own.dist = scratch.at<long long>(dist_at[t]);
     stream_rows<Kernels>(own, first, end);
   });
-  return poll.finish() ? scalon_ok : stopped();
+  if (poll.stopped()) return stopped(why);
+  if (nonfinite.load(std::memory_order_relaxed))
+    return line_passes(in, out, w, h, sigma, r, e, nt, nt_cols, why);
+  return poll.finish() ? scalon_ok : stopped(why);
 }
 
 }  // namespace

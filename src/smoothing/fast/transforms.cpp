@@ -74,6 +74,9 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   if (!scratch.take()) return scalon_refuse_memory(r, "scalon_dct", scratch.bytes());
   float *coef = scratch.at<float>(coef_at);
   float *weighted = scratch.at<float>(weighted_at);
+  // The forward column pass runs in place on coef, the inverse reads
+  // weighted by columns.
+  scalon_prefer_huge_pages(coef, 2 * n * sizeof(float));
   double *fx2 = scratch.at<double>(fx2_at);
 
   scalon_fftw::AlignedInput ain(in, n);
@@ -162,6 +165,9 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   fftwf_complex *spectrum = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
   if (!spectrum) return scalon_refuse_memory(r, "scalon_dft", bytes);
   fftwf_complex *filtered = static_cast<fftwf_complex *>(fftwf_malloc(bytes));
+  // The column passes run in place on the two spectra.
+  scalon_prefer_huge_pages(spectrum, bytes);
+  if (filtered) scalon_prefer_huge_pages(filtered, bytes);
   scalon_fftw::AlignedInput ain(in, n);
   scalon_fftw::AlignedOutput aout(out, n);
   scalon_status status = scalon_ok;
