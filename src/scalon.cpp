@@ -1,6 +1,6 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--threads T] [--fail-fast]
+//          [--format F] [--threads T] [--compression L] [--fail-fast]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
 //   info IN...
@@ -60,6 +60,8 @@ int main(int argc, char **argv) {
   o_opt->excludes(d_opt);
   smooth->add_option("--format", so.format, "png8, png16, tiff or npy (by the extension of -o, else png8)")
       ->type_name("F");
+  smooth->add_option("--compression", so.compression,
+                     "png8 outputs: zlib level 0-9 or fast (6, libpng's)")->type_name("L");
   smooth->add_flag("--fail-fast", so.fail_fast, "start no further file after a failure");
 
   semigroup_options go;

@@ -310,11 +310,15 @@ TEST(PngWriter, SameBytesForEveryThreadCountAcrossPieces) {
     std::string first;
     // Also in rounds of one piece and of three (the bound a round has
     // otherwise covers these images in one round).
-    for (std::size_t round : {0, 1, 3})
+    for (std::size_t round : {io_png_detail::io_png_round_pieces, std::size_t{1}, std::size_t{3}})
       for (int threads : {1, 2, 7, 16}) {
-        io_png_detail::io_png_set_round_pieces(round);
+        io_png_detail::io_png_encoding e;
+        e.round_pieces = round;
         const std::string path = dir.file("t" + std::to_string(threads) + ".png");
-        ASSERT_EQ(write_ours(path, img, c.nx, c.ny, c.nc, threads), 0);
+        ASSERT_EQ(io_png_detail::io_png_write_u8_encoded(path.c_str(), img.data(), c.nx, c.ny,
+                                                         static_cast<unsigned char>(c.nc),
+                                                         threads, e),
+                  0);
         const std::string bytes = read_file(path);
         if (first.empty()) {
           first = bytes;
@@ -322,7 +326,6 @@ TEST(PngWriter, SameBytesForEveryThreadCountAcrossPieces) {
           EXPECT_TRUE(bytes == first) << threads << " threads, rounds of " << round;
         }
       }
-    io_png_detail::io_png_set_round_pieces(0);
     const std::string path = dir.file("t1.png");
     libpng_write(dir.file("raw.png"), img, c.nx, c.ny, c.nc, 0);
     EXPECT_TRUE(filtered_of(path) == filtered_of(dir.file("raw.png")));

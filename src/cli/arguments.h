@@ -65,6 +65,8 @@ int smooth_call(const parameters &p, const float *in, float *out, int w, int h, 
 bool refused_smoothing(scalon_error *error, const char *fname);
 
 format check_format(const std::string &text);
+// --compression: "0" to "9" or "fast", the writer's level (io_png.h).
+int check_compression(const std::string &text);
 void check_folder(const std::string &dir);
 // DIR/STEM SUFFIX, STEM the input's name without its folder and its last
 // extension ("stdin" for "-").

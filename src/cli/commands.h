@@ -17,7 +17,7 @@ namespace scalon_cmd {
 struct smooth_options {
   raw_parameters raw;
   std::vector<std::string> inputs;
-  std::string output, dir, format;
+  std::string output, dir, format, compression;
   bool fail_fast = false;
 };
 int run_smooth(const smooth_options &o, CLI::App *app);

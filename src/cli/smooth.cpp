@@ -4,6 +4,8 @@
 #include "cli/commands.h"
 #include "cli/image_files.h"
 
+#include <scalon/io_png.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,11 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
       refuse_usage("the output \"" + out + "\" is the input \"" + hit->second + "\".");
   }
 
+  // A compression level of its own: png8 outputs only, written as
+  // printImage writes them (each sample times 255, quantised).
+  const bool has_level = app->count("--compression") > 0;
+  const int level = has_level ? check_compression(o.compression) : 6;
+  if (has_level && f != format::png8) refuse_usage("--compression applies to png8 outputs only.");
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
   const bool progress = has_d && isatty(STDERR_FILENO) == 1;
   auto work = [&](std::size_t i, int share, scalon_error *error) {
@@ -70,6 +77,14 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
     if (smooth_call(p, input.get(), output.get(), w, h, p.sigma, share, error) != 0)
       return refused_smoothing(error, in_name);
     input.reset();
+    if (has_level) {
+      // In place: byte j is written after float j has been read, and
+      // lies below every float not read yet.
+      unsigned char *const bytes = reinterpret_cast<unsigned char *>(output.get());
+      for (std::size_t j = 0; j < n; ++j) bytes[j] = io_png_quantize(output.get()[j] * 255.0f);
+      return io_png_write_u8_level(outputs[i].c_str(), bytes, static_cast<std::size_t>(w),
+                                   static_cast<std::size_t>(h), 1, level, error) == 0;
+    }
     return write_plane(f, outputs[i].c_str(), output.get(), w, h, false, error) == 0;
   };
   const batch_result r = run_batch(o.inputs, threads, o.fail_fast, progress, work);
