@@ -164,6 +164,12 @@ int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::s
                             std::size_t ny, unsigned char nc, int threads);
 int io_png_write_f32_threads(const char *fname, const float *data, std::size_t nx,
                              std::size_t ny, unsigned char nc, int threads);
+// The same with the level and the bound on pieces a round of
+// png/encode.h (io_png_encoding; the level is assumed valid).
+struct io_png_encoding;
+int io_png_write_u8_encoded(const char *fname, const unsigned char *data, std::size_t nx,
+                            std::size_t ny, unsigned char nc, int threads,
+                            const io_png_encoding &e);
 
 }  // namespace io_png_detail
 
