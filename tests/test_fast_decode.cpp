@@ -106,8 +106,10 @@ void expect_same_as_libpng(const std::string &path) {
 }
 
 // What the fast decoder alone makes of a file: decoded or declined, with
-// libpng's default limits.
-io_png_fast_outcome fast_alone(const std::string &path, bool f32 = false) {
+// libpng's default limits, on threads (a second one unfilters beside the
+// inflate); the samples' bytes into *got when given.
+io_png_fast_outcome fast_alone(const std::string &path, bool f32 = false, int threads = 1,
+                               std::string *got = nullptr) {
   FILE *fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr) return io_png_fast_outcome::lost;
   unsigned char sig[4];
@@ -121,7 +123,9 @@ io_png_fast_outcome fast_alone(const std::string &path, bool f32 = false) {
   std::size_t nx = kUnset, ny = kUnset, nc = kUnset;
   const io_png_fast_outcome r =
       io_png_fast_read(in, false, f32 ? io_png_fast_sample::f32 : io_png_fast_sample::u8, limits,
-                       &samples, &nx, &ny, &nc);
+                       threads, &samples, &nx, &ny, &nc);
+  if (r == io_png_fast_outcome::decoded && got != nullptr)
+    got->assign(static_cast<const char *>(samples), nx * ny * nc * (f32 ? sizeof(float) : 1));
   // A declined file leaves the stream where it was.
   if (r == io_png_fast_outcome::declined) {
     EXPECT_EQ(4, std::ftell(fp));
@@ -526,6 +530,61 @@ TEST(FastDecode, UnusualAndDamagedFilesGiveLibpngsResultAndMessage) {
     write_file(path, c.make());
     EXPECT_EQ(c.decoded ? io_png_fast_outcome::decoded : io_png_fast_outcome::declined,
               fast_alone(path));
+    expect_same_as_libpng(path);
+  }
+}
+
+// Images of many bands of rows: the same samples with the unfilter on the
+// inflating thread and on a second thread beside it, and libpng's; a
+// fault in a late band (a filter type above 4, a wrong Adler-32) stops
+// either form, and the file goes to libpng.
+TEST(FastDecode, LargeImagesGiveTheSameSamplesOnOneThreadAndOnTwo) {
+  struct Kind {
+    std::uint32_t w, h;
+    int depth, colour;
+  };
+  const Kind kinds[] = {{1001, 700, 8, 2}, {777, 1500, 16, 0}, {3001, 900, 4, 3},
+                        {500, 600, 16, 6}, {2000, 800, 8, 0}};
+  TempDir dir;
+  int i = 0;
+  for (const Kind &k : kinds) {
+    Made m;
+    m.w = k.w;
+    m.h = k.h;
+    m.depth = k.depth;
+    m.colour = k.colour;
+    m.palette = k.colour == 3 ? 16 : 0;
+    m.idat_piece = 8192;
+    m.filter = [](std::uint32_t y) { return static_cast<int>((y * 7 + y / 3) % 5); };
+    const std::string path = dir.file("large" + std::to_string(i++) + ".png");
+    write_file(path, make_png(m));
+    SCOPED_TRACE(path);
+    const Outcome want = read_with(path, false, false, false, false);
+    ASSERT_TRUE(want.ok);
+    std::string one, two;
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 1, &one));
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 2, &two));
+    EXPECT_TRUE(want.samples == one);
+    EXPECT_TRUE(want.samples == two);
+    std::string fone, ftwo;
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, true, 1, &fone));
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, true, 2, &ftwo));
+    EXPECT_TRUE(fone == ftwo);
+  }
+  Made m;
+  m.w = 1001;
+  m.h = 700;
+  m.colour = 2;
+  m.idat_piece = 8192;
+  m.filter = [](std::uint32_t y) { return y == 650 ? 5 : static_cast<int>(y % 5); };
+  const std::string bad_filter = dir.file("late_filter.png");
+  write_file(bad_filter, make_png(m));
+  m.filter = [](std::uint32_t y) { return static_cast<int>(y % 5); };
+  const std::string bad_adler = dir.file("late_adler.png");
+  write_file(bad_adler, make_png(m, [](std::string *z) { (*z)[z->size() - 2] ^= 1; }));
+  for (const std::string &path : {bad_filter, bad_adler}) {
+    SCOPED_TRACE(path);
+    for (int threads : {1, 2}) EXPECT_EQ(io_png_fast_outcome::declined, fast_alone(path, false, threads));
     expect_same_as_libpng(path);
   }
 }

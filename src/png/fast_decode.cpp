@@ -13,12 +13,14 @@
 #include <zlib.h>
 
 #include "checked.h"
+#include "smoothing/threads.h"
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -415,35 +417,54 @@ struct Chunks {
 
 // The image data inflated by zlib (the inflater libpng itself uses, so that
 // a stream is accepted and refused exactly as libpng accepts and refuses
-// it) into a band of rows in cache; each full band is unfiltered in place
-// and sent to the planes, its last row kept above the next band.
+// it) into bands of rows in cache; each full band is unfiltered in place
+// and sent to the planes, in order, its last row kept above the next band.
+//
+// The bands go round a ring of slots. With one slot the thread that
+// inflates unfilters each band before it inflates the next. With more, a
+// second thread may unfilter the bands meanwhile (consume_all): whichever
+// thread finds the next band ready and nobody at it takes it, so the
+// inflating thread, when the ring is full, unfilters a band itself instead
+// of waiting, and never depends on the second thread coming at all. The
+// bands are unfiltered one after another in either case (each needs the
+// row above it), so the samples are the same.
 template <typename T>
 class Image {
  public:
-  Image(const Header &h, unsigned kept) : h_(h), kept_(kept), stride_(h.row + 1) {}
+  Image(const Header &h, unsigned kept, unsigned slots)
+      : h_(h), kept_(kept), stride_(h.row + 1), slots_(slots) {}
   ~Image() {
     std::free(out_);
-    std::free(band_);
+    std::free(ring_);
+    std::free(prior_);
     if (live_) inflateEnd(&z_);
   }
   Image(const Image &) = delete;
   Image &operator=(const Image &) = delete;
 
+  // The rows of a band: at most 256 KiB of them, at least one.
+  static std::size_t rows_per_band(const Header &h) {
+    const std::size_t band_bytes = std::size_t{256} << 10, stride = h.row + 1;
+    const std::size_t per = stride < band_bytes ? band_bytes / stride : 1;
+    return per < h.height ? per : h.height;
+  }
+
   bool start() {
-    std::size_t plane = 0, count = 0, bytes = 0;
+    std::size_t plane = 0, count = 0, bytes = 0, ring = 0;
     if (!scalon_checked_mul(std::size_t{h_.width}, std::size_t{h_.height}, &plane) ||
         !scalon_checked_mul(plane, kept_, &count) || !scalon_checked_mul(count, sizeof(T), &bytes))
       return false;
     unfilter_ = unfilter_for(h_.bpp);
     if (unfilter_ == nullptr) return false;
-    const std::size_t band_bytes = std::size_t{256} << 10;
-    per_band_ = stride_ < band_bytes ? band_bytes / stride_ : 1;
-    if (per_band_ > h_.height) per_band_ = h_.height;
-    std::size_t band = 0;
-    if (!scalon_checked_mul(per_band_ + 1, stride_, &band)) return false;
+    per_band_ = rows_per_band(h_);
+    bands_ = (h_.height + per_band_ - 1) / per_band_;
+    if (!scalon_checked_mul(per_band_, stride_, &slot_bytes_) ||
+        !scalon_checked_mul(slot_bytes_, slots_, &ring))
+      return false;
     out_ = static_cast<T *>(std::malloc(bytes));
-    band_ = static_cast<unsigned char *>(std::calloc(band, 1));  // the row above the first: zeros
-    if (out_ == nullptr || band_ == nullptr) return false;
+    ring_ = static_cast<unsigned char *>(std::malloc(ring));
+    prior_ = static_cast<unsigned char *>(std::calloc(h_.row, 1));  // the row above the first
+    if (out_ == nullptr || ring_ == nullptr || prior_ == nullptr) return false;
     std::memset(&z_, 0, sizeof z_);
     // Window bits 0: the window that the stream's header announces, as
     // libpng asks of zlib.
@@ -452,12 +473,13 @@ class Image {
     // The Adler-32 is checked here, on the rows as they come, by
     // libdeflate's faster sum; zlib still reads it and everything else.
     inflateValidate(&z_, 0);
-    rows_ = per_band_;
+    rows_ = rows_of(0);
     return true;
   }
 
   // The payload of one IDAT chunk; false at damaged data, too few or too
-  // many bytes, or anything after the end of the stream.
+  // many bytes, anything after the end of the stream, or a band that could
+  // not be unfiltered.
   bool feed(const unsigned char *p, std::size_t n) {
     if (n == 0) return true;
     if (ended_) return false;
@@ -477,7 +499,7 @@ class Image {
       z_.next_in = const_cast<unsigned char *>(p + at);
       z_.avail_in = static_cast<uInt>(len);
       while (z_.avail_in > 0) {
-        if (y_ == h_.height) {
+        if (filled_ == bands_) {
           // Every row is here: the stream must end without another byte.
           unsigned char spare = 0;
           z_.next_out = &spare;
@@ -493,29 +515,55 @@ class Image {
           if (r != Z_OK) return false;
           continue;
         }
+        if (fill_ == 0 && !acquire(filled_)) return false;
         const std::size_t want = rows_ * stride_;
         std::size_t room = want - fill_;
         if (exact_) room = stride_ - fill_ % stride_;
-        z_.next_out = band_ + stride_ + fill_;
+        z_.next_out = slot(filled_) + fill_;
         z_.avail_out = static_cast<uInt>(room);
         const unsigned char *const in = z_.next_in;
         const int r = inflate(&z_, Z_NO_FLUSH);
         keep_tail(in, static_cast<std::size_t>(z_.next_in - in));
         fill_ += room - z_.avail_out;
         if (r != Z_OK && r != Z_STREAM_END) return false;
-        if (fill_ == want && !emit_band()) return false;
+        if (fill_ == want) publish();
         if (r == Z_STREAM_END) {
           ended_ = true;
-          return y_ == h_.height && z_.avail_in == 0 && at + len == n;
+          return filled_ == bands_ && z_.avail_in == 0 && at + len == n;
         }
       }
     }
     return true;
   }
 
-  // At IEND: the whole stream, every row, no index beyond the palette.
+  // The inflating thread is done with the stream (ok false: it stopped).
+  void produced_all(bool ok) {
+    std::lock_guard<std::mutex> lock(m_);
+    done_ = true;
+    if (!ok) failed_ = true;
+    cv_.notify_all();
+  }
+
+  // The second thread's work: bands as they come, until the last.
+  void consume_all() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!failed_ && !(done_ && consumed_ == produced_)) {
+      if (consumed_ < produced_ && !consuming_)
+        consume(lock);
+      else
+        cv_.wait(lock);
+    }
+  }
+
+  // At IEND, with no thread at work any more: every band unfiltered, the
+  // whole stream, no index beyond the palette, the Adler-32 right.
   T *finish() {
-    if (!ended_ || y_ != h_.height || (h_.colour == 3 && most_ >= h_.palette)) return nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      while (!failed_ && consumed_ < produced_) consume(lock);
+      if (failed_ || consumed_ != bands_) return nullptr;
+    }
+    if (!ended_ || (h_.colour == 3 && most_ >= h_.palette)) return nullptr;
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzzing builds ignore checksums, as their libpng does.
     if (adler_ != be32(tail_)) return nullptr;
@@ -526,6 +574,12 @@ class Image {
   }
 
  private:
+  std::size_t rows_of(std::size_t band) const {
+    const std::size_t first = band * per_band_;
+    return h_.height - first < per_band_ ? h_.height - first : per_band_;
+  }
+  unsigned char *slot(std::size_t band) const { return ring_ + (band % slots_) * slot_bytes_; }
+
   // The last four bytes of the stream read so far: at its end, its Adler-32.
   void keep_tail(const unsigned char *p, std::size_t n) {
     if (n >= 4) {
@@ -536,80 +590,159 @@ class Image {
     }
   }
 
-  bool emit_band() {
-    const std::size_t plane = std::size_t{h_.width} * h_.height;
-    adler_ = libdeflate_adler32(adler_, band_ + stride_, rows_ * stride_);
-    for (std::size_t k = 1; k <= rows_; ++k) {
-      unsigned char *const line = band_ + k * stride_;
-      if (!unfilter_(line[0], line + 1, line + 1 - stride_, h_.row)) return false;
-      const unsigned m = emit_row<T>(h_, line + 1, kept_, plane, out_ + y_ * h_.width);
-      most_ = m > most_ ? m : most_;
-      ++y_;
+  // The slot of band b free for inflating into: the bands before it that
+  // share its slot unfiltered, by this thread if nobody else is at them.
+  bool acquire(std::size_t b) {
+    std::unique_lock<std::mutex> lock(m_);
+    while (!failed_ && b - consumed_ >= slots_) {
+      if (!consuming_)
+        consume(lock);
+      else
+        cv_.wait(lock);
     }
-    std::memcpy(band_, band_ + rows_ * stride_, stride_);
+    return !failed_;
+  }
+
+  void publish() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ++produced_;
+    }
+    cv_.notify_all();
+    ++filled_;
     fill_ = 0;
-    rows_ = h_.height - y_ < per_band_ ? h_.height - y_ : per_band_;
+    if (filled_ < bands_) rows_ = rows_of(filled_);
+  }
+
+  // Unfilters the next band, the lock released meanwhile; called with the
+  // lock held, a band ready and nobody at one.
+  void consume(std::unique_lock<std::mutex> &lock) {
+    const std::size_t b = consumed_;
+    consuming_ = true;
+    lock.unlock();
+    const bool ok = unfilter_band(b);
+    lock.lock();
+    consuming_ = false;
+    ++consumed_;
+    if (!ok) failed_ = true;
+    cv_.notify_all();
+  }
+
+  bool unfilter_band(std::size_t b) {
+    unsigned char *const base = slot(b);
+    const std::size_t rows = rows_of(b), plane = std::size_t{h_.width} * h_.height;
+    adler_ = libdeflate_adler32(adler_, base, rows * stride_);
+    const unsigned char *prior = prior_;
+    for (std::size_t k = 0; k < rows; ++k) {
+      unsigned char *const line = base + k * stride_;
+      if (!unfilter_(line[0], line + 1, prior, h_.row)) return false;
+      const std::size_t y = b * per_band_ + k;
+      const unsigned m = emit_row<T>(h_, line + 1, kept_, plane, out_ + y * h_.width);
+      most_ = m > most_ ? m : most_;
+      prior = line + 1;
+    }
+    std::memcpy(prior_, prior, h_.row);
     return true;
   }
 
   const Header h_;
   const unsigned kept_;
   const std::size_t stride_;
+  const std::size_t slots_;
   Unfilter unfilter_ = nullptr;
   T *out_ = nullptr;
-  unsigned char *band_ = nullptr;  // per_band_ + 1 rows, the first the row above
-  std::size_t per_band_ = 0, rows_ = 0, fill_ = 0, y_ = 0;
+  unsigned char *ring_ = nullptr;   // slots_ bands of per_band_ rows
+  unsigned char *prior_ = nullptr;  // the last row unfiltered
+  std::size_t per_band_ = 0, bands_ = 0, slot_bytes_ = 0;
+  // The inflating thread's own: the band being filled, its rows, its bytes.
+  std::size_t filled_ = 0, rows_ = 0, fill_ = 0;
+  // The unfiltering's own (one thread at a time, under consuming_).
   unsigned most_ = 0;
   std::uint32_t adler_ = 1;
   unsigned char tail_[4] = {0, 0, 0, 0};
   z_stream z_;
   bool live_ = false, ended_ = false, begun_ = false, exact_ = false;
+  // Shared, under m_.
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t produced_ = 0, consumed_ = 0;
+  bool consuming_ = false, failed_ = false, done_ = false;
 };
 
+// One chunk from the source, read and checked: its name, data and length.
+// False at the end of the input or at anything declined.
+bool next_chunk(Source *src, Chunks *chunks, std::uint32_t *name, const unsigned char **data,
+                std::uint32_t *n) {
+  const unsigned char *const head = src->take(8);
+  if (head == nullptr) return false;
+  unsigned char type[4];
+  std::memcpy(type, head + 4, 4);
+  *n = be32(head);
+  *name = be32(type);
+  if (!chunks->length_ok(*name, *n)) return false;
+  *data = src->take(std::size_t{*n} + 4);
+  if (*data == nullptr) return false;
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzzing builds ignore checksums, as their libpng does.
+  if (libdeflate_crc32(libdeflate_crc32(0, type, 4), *data, *n) != be32(*data + *n)) return false;
+#endif
+  return chunks->check(*name, *data, *n);
+}
+
 // The chunks one after another from the source, each checked before it is
-// used, the image data streamed through the inflater; the samples at IEND.
+// used, the image data streamed through the inflater (beside a second
+// thread for the unfilter when threads allows it and the image has bands
+// enough); the samples at IEND.
 template <typename T>
 T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast_limits &limits,
-          Header *header, unsigned *kept) {
+          int threads, Header *header, unsigned *kept) {
   const std::size_t rest = 8 - sig_done;
   const unsigned char *const sig = src->take(rest);
   if (sig == nullptr || std::memcmp(sig, kSignature + sig_done, rest) != 0) return nullptr;
   Chunks chunks(limits);
-  Image<T> *image = nullptr;
-  T *out = nullptr;
-  for (;;) {
-    const unsigned char *const head = src->take(8);
-    if (head == nullptr) break;
-    unsigned char type[4];
-    std::memcpy(type, head + 4, 4);
-    const std::uint32_t n = be32(head), name = be32(type);
-    if (!chunks.length_ok(name, n)) break;
-    const unsigned char *const data = src->take(std::size_t{n} + 4);
-    if (data == nullptr) break;
-#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    // Fuzzing builds ignore checksums, as their libpng does.
-    if (libdeflate_crc32(libdeflate_crc32(0, type, 4), data, n) != be32(data + n)) break;
-#endif
-    if (!chunks.check(name, data, n)) break;
-    if (name == kIHDR) {
-      *kept = chunks.h.channels -
-              (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1 : 0);
-      continue;
+  std::uint32_t name = 0, n = 0;
+  const unsigned char *data = nullptr;
+  // The chunks before the image data (IEND there is declined by check).
+  do {
+    if (!next_chunk(src, &chunks, &name, &data, &n)) {
+      *header = chunks.h;
+      return nullptr;
     }
-    if (name == kIDAT) {
-      if (image == nullptr) {
-        image = new (std::nothrow) Image<T>(chunks.h, *kept);
-        if (image == nullptr || !image->start()) break;
-      }
-      if (!image->feed(data, n)) break;
-    } else if (name == kIEND) {
-      out = image != nullptr ? image->finish() : nullptr;
-      break;  // what follows IEND is never read
-    }
-  }
-  delete image;
+  } while (name != kIDAT);
   *header = chunks.h;
-  return out;
+  *kept = chunks.h.channels -
+          (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1 : 0);
+  const std::size_t bands = (std::size_t{chunks.h.height} + Image<T>::rows_per_band(chunks.h) - 1) /
+                            Image<T>::rows_per_band(chunks.h);
+  const bool two = threads >= 2 && bands >= 4;
+  Image<T> image(chunks.h, *kept, two ? 4 : 1);
+  if (!image.start()) return nullptr;
+  bool iend = false;
+  auto produce = [&] {
+    bool ok = image.feed(data, n);
+    while (ok) {
+      if (!next_chunk(src, &chunks, &name, &data, &n)) {
+        ok = false;
+      } else if (name == kIDAT) {
+        ok = image.feed(data, n);
+      } else if (name == kIEND) {
+        iend = true;
+        break;  // what follows IEND is never read
+      }
+    }
+    image.produced_all(ok);
+  };
+  if (two) {
+    scalon_threads::scalon_shared_bands(2, 2, 2, [&](int first, int, int) {
+      if (first == 0)
+        produce();
+      else
+        image.consume_all();
+    });
+  } else {
+    produce();
+  }
+  return iend ? image.finish() : nullptr;
 }
 
 }  // namespace
@@ -631,7 +764,7 @@ bool io_png_fast_unfilter_row(unsigned filter, unsigned char *row, const unsigne
 
 io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alpha,
                                      io_png_fast_sample sample, const io_png_fast_limits &limits,
-                                     void **samples, std::size_t *nx, std::size_t *ny,
+                                     int threads, void **samples, std::size_t *nx, std::size_t *ny,
                                      std::size_t *nc) {
   if (in.sig_done > 8) return io_png_fast_outcome::declined;
   long start = -1;
@@ -649,9 +782,9 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
   {
     Source src(in);
     if (sample == io_png_fast_sample::u8)
-      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, &h, &kept);
+      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, threads, &h, &kept);
     else
-      out = decode<float>(&src, in.sig_done, strip_alpha, limits, &h, &kept);
+      out = decode<float>(&src, in.sig_done, strip_alpha, limits, threads, &h, &kept);
     consumed = src.consumed();
   }
   if (in.buf == nullptr) {

@@ -53,9 +53,12 @@ enum class io_png_fast_outcome {
   lost,      // nothing set; the file's position could not be put back
 };
 
+// threads: 2 or more lets a second thread unfilter the rows while the
+// calling thread inflates the next ones (large images only); the samples
+// are the same for every count.
 io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alpha,
                                      io_png_fast_sample sample, const io_png_fast_limits &limits,
-                                     void **samples, std::size_t *nx, std::size_t *ny,
+                                     int threads, void **samples, std::size_t *nx, std::size_t *ny,
                                      std::size_t *nc);
 
 // The unfilter of one row, in place, for the tests and benchmarks: filter

@@ -202,8 +202,8 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     std::size_t w = 0, h = 0, c = 0;
     const io_png_fast_outcome got = io_png_fast_read(
         in, (transforms & PNG_TRANSFORM_STRIP_ALPHA) != 0,
-        sizeof(T) == 1 ? io_png_fast_sample::u8 : io_png_fast_sample::f32, limits, &samples, &w,
-        &h, &c);
+        sizeof(T) == 1 ? io_png_fast_sample::u8 : io_png_fast_sample::f32, limits,
+        io_png_reader_threads(), &samples, &w, &h, &c);
     if (got == io_png_fast_outcome::lost) {
       io_png_refuse_errno(q, scalon_cannot_read, EIO);
       return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
