@@ -54,6 +54,9 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DSCALON_BUILD_TESTS=OFF",
             "-DSCALON_BUILD_PYTHON=ON",
+            # The command in the wheel carries the library inside it: no
+            # libscalon.so travels with the package.
+            "-DBUILD_SHARED_LIBS=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",
         ]
         try:
