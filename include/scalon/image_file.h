@@ -183,8 +183,9 @@ SCALON_API const char *scalon_image_format_extension(enum scalon_image_format fo
 //   NPY   version 1.0, little-endian, C order; shape (rows, columns),
 //         (rows, columns, channels), (pages, rows, columns) or (pages, rows,
 //         columns, channels), leaving out the axes of length one that a page
-//         count or channel count of 1 gives (a stack of one-channel pages 1 to
-//         4 columns wide therefore reads back as channels).
+//         count or channel count of 1 gives (but a stack of one-channel
+//         pages 1 to 4 columns wide keeps its channel axis of 1, so that it
+//         does not read back as channels).
 // A format and name's extension that contradict each other are refused
 // ("the name's extension asks for FORMAT"), as is a PNG of several pages.
 // Returns 0, or -1 with the record filled in and the name holding what it
