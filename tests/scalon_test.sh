@@ -131,6 +131,18 @@ status=0
   grep -qF "the outputs \"$tmp/names/out/a.b.png\" and \"$tmp/names/out/a.c.png\" are one file" "$tmp/err" ||
   fail "outputs one file through a link: status $status, $(cat "$tmp/err")"
 
+# 7. The command stands on the public line: it includes no internal header
+#    (its own cli/ headers, the programs' frame and <scalon/...> only) and
+#    a shared build links libscalon rather than a copy of the internals.
+bad_includes=$(grep -h '^#include "' "$src/src/scalon.cpp" "$src"/src/cli/*.cpp "$src"/src/cli/*.h |
+               grep -v -e '"cli/' -e '"scalon_cli.h"' || true)
+[ -z "$bad_includes" ] || fail "the command includes internal headers: $bad_includes"
+if ls "$build"/libscalon.so >/dev/null 2>&1; then
+  readelf -d "$scalon" | grep -q 'NEEDED.*libscalon\.so' || fail "scalon does not link libscalon"
+  ! nm -C "$scalon" | grep -q -e ' [Tt] scalon_threads::' -e ' [Tt] io_png_detail::' ||
+    fail "scalon carries the library's internals"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "scalon test: $failures failure(s)"
   exit 1

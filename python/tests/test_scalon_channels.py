@@ -208,7 +208,7 @@ def test_read_planes_are_the_samples_over_their_range(bin_dir, tmp_path):
 
 def test_16_bit_in_gives_16_bit_out(bin_dir, tmp_path):
     """A 16-bit PNG through -d: a 16-bit PNG again, every level the rule's,
-    and more than 256 levels kept."""
+    not 8-bit levels widened (multiples of 257)."""
     out = tmp_path / "out"
     out.mkdir()
     r = run(bin_dir, "smooth", "dct", PNGSUITE / "basn0g16.png", PNGSUITE / "basn2c16.png", "-d",
@@ -223,7 +223,7 @@ def test_16_bit_in_gives_16_bit_out(bin_dir, tmp_path):
             planes = planes[..., np.newaxis]
         want = np.dstack([scalon.dct(planes[..., c], 0.7) for c in range(planes.shape[2])])
         assert np.array_equal(got.reshape(want.shape), levels(want, 65535))
-        assert np.unique(got).size > 256
+        assert np.any(got % 257 != 0)
 
 
 def png_phys(path):
@@ -243,9 +243,10 @@ def test_resolution_is_kept(bin_dir, tmp_path):
             "--sigma", 1)
     assert r.returncode == 0, r.stderr
     assert png_phys(tmp_path / "o.png") == png_phys(PNGSUITE / "cdfn2c08.png") is not None
-    # A TIFF's resolution, in a TIFF and in a PNG (per inch as per metre).
-    tifffile.imwrite(tmp_path / "r.tif", random_image(8, 9, 2), resolution=(300, 150),
-                     resolutionunit="INCH")
+    # A TIFF's resolution, in a TIFF and in an RGB PNG (per inch as per
+    # metre; an 8-bit grey PNG is the eight programs' file, without pHYs).
+    tifffile.imwrite(tmp_path / "r.tif", np.dstack([random_image(8, 9, s) for s in (2, 3, 4)]),
+                     photometric="rgb", resolution=(300, 150), resolutionunit="INCH")
     for out in ("o.tif", "o2.png"):
         r = run(bin_dir, "smooth", "dft", tmp_path / "r.tif", "-o", tmp_path / out, "--sigma", 1)
         assert r.returncode == 0, r.stderr

@@ -485,7 +485,8 @@ def test_info_reports_what_was_read(run_scalon, tmp_path, coffee):
     # The range is that of every channel's plane as the smoothing reads it.
     rgb = cv2.imread(str(coffee), cv2.IMREAD_UNCHANGED).astype(np.float32) / np.float32(255)
     assert lines[0] == (f"{coffee}: PNG 600x400, 3 channels (RGB), 8 bits, read as levels/255, "
-                        f"values {'%.9g' % rgb.min()} to {'%.9g' % rgb.max()}")
+                        f"values {'%.9g' % rgb.min()} to {'%.9g' % rgb.max()}, "
+                        "3780x3780 pixels per metre")
     ga = cv2.imread(str(PNGSUITE / "basn4a16.png"), cv2.IMREAD_UNCHANGED)[..., [0, 3]]
     ga = ga.astype(np.float32) / np.float32(65535)
     assert lines[1] == (f"{PNGSUITE / 'basn4a16.png'}: PNG 32x32, 2 channels (grey+alpha), "
@@ -518,7 +519,7 @@ def test_info_json_gives_one_object_a_file(run_scalon, tmp_path, coffee):
                           "pages": 1, "channels": 3, "layout": "RGB", "palette": False,
                           "bits": 8, "sample": "u8", "read_as": "levels/255",
                           "min": float("%.9g" % rgb.min()), "max": float("%.9g" % rgb.max()),
-                          "nan": 0, "resolution": None}
+                          "nan": 0, "resolution": {"unit": "metre", "x": 3780, "y": 3780}}
     assert (objects[1]["min"], objects[1]["max"], objects[1]["nan"]) == (-1, 3, 1)
     assert (objects[2]["min"], objects[2]["max"], objects[2]["nan"]) == (None, None, 2)
     assert (objects[3]["pages"], objects[3]["channels"], objects[3]["sample"]) == (1, 3, "u16")

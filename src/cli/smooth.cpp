@@ -61,9 +61,13 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
     if (scalon_image_alloc(&out.image, read.width, read.height, read.channels, read.pages,
                            output_sample(choice, formats[i], read, o.grey), error) != 0)
       return false;
-    out.image.resolution_unit = read.resolution_unit;
-    out.image.x_resolution = read.x_resolution;
-    out.image.y_resolution = read.y_resolution;
+    // The resolution is kept, except in the eight programs' grey plane,
+    // whose file has none (an 8-bit grey PNG is then their file).
+    if (!o.grey) {
+      out.image.resolution_unit = read.resolution_unit;
+      out.image.x_resolution = read.x_resolution;
+      out.image.y_resolution = read.y_resolution;
+    }
     if (!smooth_image(p, read, &out.image, o.plain_alpha, share, &shown, in_name, error))
       return false;
     scalon_image_free(&in.image);
