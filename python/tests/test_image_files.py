@@ -37,7 +37,7 @@ def cv2_or_skip():
     return pytest.importorskip("cv2")
 
 
-def read_png_with_opencv(path):
+def read_with_opencv(path):
     cv2 = cv2_or_skip()
     a = cv2.imread(str(path), cv2.IMREAD_UNCHANGED)
     if a.ndim == 3:  # OpenCV keeps BGR(A)
@@ -48,10 +48,10 @@ def read_png_with_opencv(path):
 # (name, dtype, shape, independent reader): the reader gives the samples in
 # numpy's (pages, rows, columns, channels) order.
 ROUND_TRIPS = [
-    ("grey.png", np.uint8, (13, 17), read_png_with_opencv),
-    ("rgb.png", np.uint8, (13, 17, 3), read_png_with_opencv),
-    ("rgba16.png", np.uint16, (13, 17, 4), read_png_with_opencv),
-    ("grey16.png", np.uint16, (13, 17), read_png_with_opencv),
+    ("grey.png", np.uint8, (13, 17), read_with_opencv),
+    ("rgb.png", np.uint8, (13, 17, 3), read_with_opencv),
+    ("rgba16.png", np.uint16, (13, 17, 4), read_with_opencv),
+    ("grey16.png", np.uint16, (13, 17), read_with_opencv),
     ("ga16.png", np.uint16, (13, 17, 2), None),
     ("u8.tif", np.uint8, (13, 17, 3), tifffile.imread),
     ("u16.tif", np.uint16, (13, 17), tifffile.imread),
@@ -97,6 +97,14 @@ def test_files_of_independent_writers_are_read_with_their_samples(tmp_path):
     cv2 = cv2_or_skip()
     cv2.imwrite(str(tmp_path / "cv16.png"), rgb16[..., ::-1])
     same(scalon.read(tmp_path / "cv16.png"), rgb16)
+    # JPEG, colour and grey, decoded as OpenCV decodes them; PGM and PPM of
+    # 8 and 16 bits.
+    photo = np.clip(np.add.outer(np.arange(40), np.arange(48))[..., None] * [3, 2, 1], 0, 255)
+    photo = photo.astype(np.uint8)
+    for name, a in (("c.jpg", photo), ("g.jpg", photo[..., 1]), ("g.pgm", deflated[..., 0]),
+                    ("g16.pgm", rgb16[..., 0]), ("c.ppm", deflated[..., :3])):
+        assert cv2.imwrite(str(tmp_path / name), a[..., ::-1] if a.ndim == 3 else a)
+        same(scalon.read(tmp_path / name), read_with_opencv(tmp_path / name))
 
 
 def test_a_name_without_its_kind_is_read_by_its_bytes(tmp_path):
