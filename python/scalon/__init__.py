@@ -53,6 +53,11 @@ unfinished result. ``progress=`` follows a call: an object with an
 last update, and its ``total`` when it has none; any other callable is
 called as ``progress(done, total)``.
 
+Files: :func:`read` and :func:`write` read and write PNG, TIFF and ``.npy``
+files (and read JPEG and PGM/PPM) with their sample types, channels and
+pages, as the ``scalon`` command does; :func:`read_png` and
+:func:`write_png` are the eight programs' 8-bit grey reading and file.
+
 Paths are ``str``, ``bytes`` or ``os.PathLike``; ``"-"`` names a file called
 ``-`` (the programs read it as standard input, these functions do not).
 
@@ -492,6 +497,8 @@ def write(path, image, *, format=None, dtype=None) -> None:
             "expected an image of shape (rows, columns), (rows, columns, channels), (pages, "
             f"rows, columns) or (pages, rows, columns, channels), not {a.shape}"
         )
+    if a.size == 0:
+        raise ValueError(f"an image needs at least one row and one column, not shape {a.shape}")
     if any(n > _INT_MAX for n in layout):
         raise ValueError(f"every axis must fit a C int, not shape {a.shape}")
     sample = 0

@@ -182,6 +182,8 @@ def test_dtype_and_format_convert_with_the_output_rule(tmp_path):
         (lambda p: scalon.write(p / "x.png", np.zeros((4, 4)), format="png8", dtype=np.uint16),
          ValueError, "different samples"),
         (lambda p: scalon.write(p / "x.png", np.zeros((4, 4)), dtype=np.int8), TypeError, "int8"),
+        (lambda p: scalon.write(p / "x.tif", np.zeros((0, 4))), ValueError,
+         "an image needs at least one row and one column, not shape (0, 4)"),
     ],
 )
 def test_writes_refused_leave_nothing(tmp_path, call, exc, text):
