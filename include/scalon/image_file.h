@@ -16,8 +16,11 @@
 //         the full 8-bit range as the PNG standard defines (level L of depth
 //         d becomes L*255/(2^d - 1) exactly: bit replication); u8 for 1 to 8
 //         bits, u16 for 16; no gamma applied; pHYs kept. Standard input
-//         ("-"), pipes and FIFOs are read as PNG streams through the
-//         library's bounded copy of a pipe.
+//         ("-"), pipes and FIFOs are copied first: a PNG stream chunk by
+//         chunk within the PNG reader's bounds (io_png.h; ancillary chunks
+//         such as pHYs are not kept), a stream of any other kind whole (up
+//         to 16 GiB), into an unlinked temporary file in TMPDIR (else
+//         /tmp).
 //   TIFF  uint8, uint16, float32, float64 samples; 1 (grey), 2 (grey and
 //         alpha), 3 (RGB) or 4 (RGBA) samples a pixel, contiguous or planar;
 //         every compression libtiff decodes; strips or tiles; every page (all
@@ -167,11 +170,12 @@ SCALON_API const char *scalon_image_format_extension(enum scalon_image_format fo
 
 // Writes the image ("-" is standard output); options may be null (auto,
 // the image's sample type). The image is only read.
-//   PNG   u8 or u16, colour type by channel count, not interlaced, pHYs when
-//         the image has a resolution (per inch and per centimetre converted
-//         to per metre, rounded); one page only. An 8-bit grey image goes
-//         through the library's threaded writer (Adam7 as the eight
-//         programs' files, pHYs then not written).
+//   PNG   u8 or u16, colour type by channel count; one page only. An 8-bit
+//         image without a resolution goes through the library's threaded
+//         writer (io_png.h: Adam7, the eight programs' files for grey);
+//         otherwise libpng writes it, not interlaced, with pHYs for the
+//         resolution (per inch and per centimetre converted to pixels a
+//         metre, rounded).
 //   TIFF  little-endian, samples interleaved (PLANARCONFIG_CONTIG),
 //         uncompressed strips, one directory a page; u8, u16 unsigned, f32,
 //         f64 IEEE floats; RGB photometric for 3 and 4 channels (the 4th an
@@ -179,7 +183,9 @@ SCALON_API const char *scalon_image_format_extension(enum scalon_image_format fo
 //   NPY   version 1.0, little-endian, C order; shape (rows, columns),
 //         (rows, columns, channels), (pages, rows, columns) or (pages, rows,
 //         columns, channels), leaving out the axes of length one that a page
-//         count or channel count of 1 gives.
+//         count or channel count of 1 gives (but a stack of one-channel
+//         pages 1 to 4 columns wide keeps its channel axis of 1, so that it
+//         does not read back as channels).
 // A format and name's extension that contradict each other are refused
 // ("the name's extension asks for FORMAT"), as is a PNG of several pages.
 // Returns 0, or -1 with the record filled in and the name holding what it

@@ -5,17 +5,20 @@
 // owns no object with a destructor: the image block it frees then is a
 // volatile local, null before the setjmp call. libjpeg's messages go into
 // the record only. A header claiming more pixels than its data could hold
-// is not refused up front: rows are decoded into a block grown by doubling
-// as they arrive, so that a short file ends with what it gave.
+// is refused before decoding (every block takes at least a bit), and rows
+// are decoded into a block grown by doubling as they arrive, so that a
+// file that ends early is refused at its end.
 #include "formats/formats_internal.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <jpeglib.h>
 #include <jerror.h>
+#include <sys/stat.h>
 
 #include "checked.h"
 
@@ -68,6 +71,22 @@ int read_jpeg(const char *fname, FILE *fp, scalon_image *image, scalon_error *er
     refuse(error, scalon_not_png, "read", fname, "a CMYK JPEG file is not read");
     return -1;
   }
+  // Every 8 x 8 block of every component takes at least one bit of the
+  // file (its DC code), so a header claiming more blocks than eight times
+  // the file's bytes cannot be whole: refused before the decoder sets up
+  // its buffers (a progressive file's coefficients are held whole).
+  struct stat st;
+  if (fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < cinfo.num_components; ++c)
+      blocks += std::uint64_t{cinfo.comp_info[c].width_in_blocks} *
+                cinfo.comp_info[c].height_in_blocks;
+    if (blocks > 8 * static_cast<std::uint64_t>(st.st_size)) {
+      jpeg_destroy_decompress(&cinfo);
+      refuse(error, scalon_not_png, "read", fname, "the image's data cannot be in the file");
+      return -1;
+    }
+  }
   cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_start_decompress(&cinfo);
   const int channels = cinfo.output_components;
@@ -80,7 +99,9 @@ int read_jpeg(const char *fname, FILE *fp, scalon_image *image, scalon_error *er
     return -1;
   }
   const std::size_t row = std::size_t{cinfo.output_width} * static_cast<std::size_t>(channels);
-  while (cinfo.output_scanline < cinfo.output_height) {
+  // Rows stop at the end of the data: libjpeg would give grey for the
+  // rest of a header's claim.
+  while (cinfo.output_scanline < cinfo.output_height && !failure.truncated) {
     const std::size_t need = (std::size_t{cinfo.output_scanline} + 1) * row;
     if (need > cap) {
       std::size_t to = cap < 65536 ? 65536 : cap;
@@ -103,7 +124,7 @@ int read_jpeg(const char *fname, FILE *fp, scalon_image *image, scalon_error *er
   // A file cut short gives libjpeg's warning and grey rows; it is refused
   // as damaged rather than read as a part.
   const bool short_data = failure.truncated;
-  jpeg_finish_decompress(&cinfo);
+  if (!short_data) jpeg_finish_decompress(&cinfo);
   const int width = static_cast<int>(cinfo.output_width);
   const int height = static_cast<int>(cinfo.output_height);
   const int density = cinfo.density_unit;

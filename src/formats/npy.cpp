@@ -326,7 +326,9 @@ int read_npy(const char *fname, FILE *fp, scalon_image *image, scalon_error *err
 int write_npy_image(const char *fname, const scalon_image *image, scalon_error *error) {
   static const char *const descr[9] = {"", "|u1", "<u2", "", "<f4", "", "", "", "<f8"};
   char shape[96];
-  if (image->pages > 1 && image->channels > 1)
+  // A stack of one channel 1 to 4 columns wide keeps its channel axis, so
+  // that it does not read back as channels.
+  if (image->pages > 1 && (image->channels > 1 || image->width <= 4))
     std::snprintf(shape, sizeof shape, "(%d, %d, %d, %d)", image->pages, image->height,
                   image->width, image->channels);
   else if (image->pages > 1)

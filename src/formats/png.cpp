@@ -79,6 +79,8 @@ int decode_png(FILE *fp, io_png_memory *copy, const char *fname, scalon_image *i
   // Only pHYs and tRNS of the ancillary chunks are used; unknown chunks
   // are skipped unread rather than held at the length they claim.
   png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static const png_byte phys[5] = {'p', 'H', 'Y', 's', '\0'};
+  png_set_keep_unknown_chunks(png_ptr, PNG_HANDLE_CHUNK_AS_DEFAULT, phys, 1);
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
   // Fuzzing builds: mutated files would almost all stop at a checksum.
   png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);

@@ -203,18 +203,28 @@ bool grow(unsigned char **data, std::size_t *cap, std::size_t need, std::size_t 
   return true;
 }
 
-enum class outcome { ok, damaged, no_memory };
+enum class outcome { ok, damaged, no_memory, too_wide };
 
-// Decodes the current directory into the image block at page offset at
-// (page bytes: page_bytes), growing the block as rows arrive.
+// The largest row, and band of a tile's rows, decoded at once: what a
+// header alone can make the reader allocate before its data says
+// otherwise (a row of 8 million RGBA float64 pixels).
+constexpr std::size_t max_row_bytes = std::size_t{256} << 20;
+constexpr std::size_t max_band_bytes = std::size_t{1} << 30;
+
+// Decodes the current directory into the image block at page offset at,
+// growing the block (of total bytes at most) as rows arrive.
 outcome decode_page(TIFF *tif, const layout &l, unsigned char **data, std::size_t *cap,
-                    std::size_t at, std::size_t page_bytes, std::size_t total) {
+                    std::size_t at, std::size_t total) {
   const std::size_t item = l.bps / 8;
   const std::size_t spp = l.spp;
   const std::size_t pixel = item * spp;
   const std::size_t row = std::size_t{l.width} * pixel;
   const std::size_t planes = l.planar == PLANARCONFIG_SEPARATE ? spp : 1;
   const std::size_t in_pixel = planes == 1 ? pixel : item;
+  if (row > max_row_bytes || (l.tiled && (std::uint64_t{l.tile_h} * row > max_band_bytes ||
+                                          std::uint64_t{l.tile_w} * l.tile_h * in_pixel >
+                                              max_row_bytes)))
+    return outcome::too_wide;
   if (l.tiled) {
     const tmsize_t tile_bytes = TIFFTileSize(tif);
     std::size_t expect = 0;
@@ -224,20 +234,12 @@ outcome decode_page(TIFF *tif, const layout &l, unsigned char **data, std::size_
       return outcome::damaged;
     unsigned char *tile = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(tile_bytes)));
     if (tile == nullptr) return outcome::no_memory;
-    // Planar pages need every plane of a row band before it is complete:
-    // the page is grown whole first.
-    if (planes > 1 && !grow(data, cap, at + page_bytes, total)) {
-      std::free(tile);
-      return outcome::no_memory;
-    }
+    // Bands of tiles in order, every plane of a band before the next band.
     for (std::uint32_t y0 = 0; y0 < l.height;
          y0 = static_cast<std::uint32_t>(std::min<std::uint64_t>(l.height, std::uint64_t{y0} + l.tile_h))) {
       const std::uint32_t y1 = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(l.height, std::uint64_t{y0} + l.tile_h));
-      if (!grow(data, cap, at + std::size_t{y1} * row, total)) {
-        std::free(tile);
-        return outcome::no_memory;
-      }
+      bool grown = false;
       for (std::size_t s = 0; s < planes; ++s)
         for (std::uint32_t x0 = 0; x0 < l.width;
              x0 = static_cast<std::uint32_t>(std::min<std::uint64_t>(l.width, std::uint64_t{x0} + l.tile_w))) {
@@ -245,6 +247,12 @@ outcome decode_page(TIFF *tif, const layout &l, unsigned char **data, std::size_
             std::free(tile);
             return outcome::damaged;
           }
+          // The band is allocated once its first tile has been decoded.
+          if (!grown && !grow(data, cap, at + std::size_t{y1} * row, total)) {
+            std::free(tile);
+            return outcome::no_memory;
+          }
+          grown = true;
           const std::uint32_t x1 = static_cast<std::uint32_t>(
               std::min<std::uint64_t>(l.width, std::uint64_t{x0} + l.tile_w));
           for (std::uint32_t y = y0; y < y1; ++y) {
@@ -334,10 +342,13 @@ int read_tiff(const char *fname, FILE *fp, scalon_image *image, scalon_error *er
         break;
       }
     }
-    const outcome o = decode_page(tif, l, &data, &cap, p * page_bytes, page_bytes, total);
+    const outcome o = decode_page(tif, l, &data, &cap, p * page_bytes, total);
     if (o == outcome::no_memory) {
       status = scalon_no_memory;
       why = "out of memory";
+    } else if (o == outcome::too_wide) {
+      status = scalon_bad_size;
+      why = "rows or tiles of more than 256 MiB, or bands of tiles of more than 1 GiB, are not read";
     } else if (o == outcome::damaged) {
       why = h.message[0] != '\0' ? h.message : "damaged TIFF file";
     }
