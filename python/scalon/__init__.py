@@ -53,6 +53,11 @@ unfinished result. ``progress=`` follows a call: an object with an
 last update, and its ``total`` when it has none; any other callable is
 called as ``progress(done, total)``.
 
+Files: :func:`read` and :func:`write` read and write PNG, TIFF and ``.npy``
+files (and read JPEG and PGM/PPM) with their sample types, channels and
+pages, as the ``scalon`` command does; :func:`read_png` and
+:func:`write_png` are the eight programs' 8-bit grey reading and file.
+
 Paths are ``str``, ``bytes`` or ``os.PathLike``; ``"-"`` names a file called
 ``-`` (the programs read it as standard input, these functions do not).
 
@@ -180,11 +185,9 @@ def _warn_if_colour(shape, stacklevel: int) -> None:
         )
 
 
-def _as_planes(image, channel_axis=None) -> _np.ndarray:
+def _as_planes(image) -> _np.ndarray:
     """The image as a float32, C-contiguous, aligned array (no copy if it is one).
 
-    With a channel axis, that axis is moved to the front, so that each
-    channel is a plane of the stack (a copy unless it is already in front).
     The type and the shape are checked before anything is converted or
     copied.
     """
@@ -192,19 +195,20 @@ def _as_planes(image, channel_axis=None) -> _np.ndarray:
         _check_array(image)
     a = image if isinstance(image, _np.ndarray) else _np.asarray(image)
     _check_array(a)
-    axis = _channel_axis(a.shape, channel_axis)
-    if axis:
-        a = _np.moveaxis(a, axis, 0)
-    if a.ndim < 2:
-        raise ValueError(
-            f"expected an image of shape (..., rows, columns), not one of shape {a.shape}"
-        )
-    rows, cols = a.shape[-2:]
-    if rows > _INT_MAX or cols > _INT_MAX:
-        raise ValueError(f"rows and columns must each fit a C int, not {rows} x {cols}")
+    _check_shape(a.shape)
     if a.dtype != _np.float32:
         a = _as_float32(a, order="C")
     return _np.require(a, dtype=_np.float32, requirements=["C_CONTIGUOUS", "ALIGNED"])
+
+
+def _check_shape(shape) -> None:
+    if len(shape) < 2:
+        raise ValueError(
+            f"expected an image of shape (..., rows, columns), not one of shape {shape}"
+        )
+    rows, cols = shape[-2:]
+    if rows > _INT_MAX or cols > _INT_MAX:
+        raise ValueError(f"rows and columns must each fit a C int, not {rows} x {cols}")
 
 
 def _real(value, name: str) -> float:
@@ -319,25 +323,35 @@ def _smooth(method: int, image, sigma, k, gamma, out, threads, progress, channel
     axis = _channel_axis(image.shape, channel_axis)
     if channel_axis is None:
         _warn_if_colour(image.shape, stacklevel)
-    a = _as_planes(image, axis)
-    _check_plane_size(a)
+    # Shapes are checked before anything is allocated for them.
+    _check_shape(_np.moveaxis(image, axis, 0).shape if axis else image.shape)
     o = _out_for(image.shape, out)
-    # With the channel axis moved to the front, the planes are smoothed into
-    # a stack of their own and put back in the caller's layout.
-    dst = _np.empty(a.shape, _np.float32) if axis else o
+    if axis:
+        # The channels become the leading axis of a stack of strided views;
+        # the binding copies each plane that is not one block in and out
+        # around its call. Other sample types are converted once, in the
+        # image's own layout.
+        a = image
+        if a.dtype != _np.float32 or not a.flags.aligned:
+            a = _as_float32(a) if a.dtype != _np.float32 else a.copy()
+        src, dst = _np.moveaxis(a, axis, 0), _np.moveaxis(o, axis, 0)
+    else:
+        src = _as_planes(image)
+        dst = o
+    _check_plane_size(src)
     # The library reads its input before it writes a sample only where the
     # output is the very same plane; a partial overlap reads a copy.
-    if dst is not a and _np.may_share_memory(a, dst):
-        if not (a.ctypes.data == dst.ctypes.data and a.shape == dst.shape):
-            a = a.copy()
+    if src is not dst and _np.may_share_memory(src, dst):
+        same_view = (src.ctypes.data == dst.ctypes.data and src.shape == dst.shape
+                     and src.strides == dst.strides)
+        if not same_view:
+            src = src.copy()
     try:
-        _scalon.smooth(method, a, dst, sigma, k, gamma, threads, progress, _interruptible())
+        _scalon.smooth(method, src, dst, sigma, k, gamma, threads, progress, _interruptible())
     except (ValueError, MemoryError, RuntimeError) as e:
         if not hasattr(e, "status"):
             raise
-        raise _refusal(e, method, sigma, k, gamma, a.shape) from None
-    if axis:
-        _np.copyto(o, _np.moveaxis(dst, 0, axis))
+        raise _refusal(e, method, sigma, k, gamma, src.shape) from None
     return o
 
 
@@ -492,6 +506,8 @@ def write(path, image, *, format=None, dtype=None) -> None:
             "expected an image of shape (rows, columns), (rows, columns, channels), (pages, "
             f"rows, columns) or (pages, rows, columns, channels), not {a.shape}"
         )
+    if a.size == 0:
+        raise ValueError(f"an image needs at least one row and one column, not shape {a.shape}")
     if any(n > _INT_MAX for n in layout):
         raise ValueError(f"every axis must fit a C int, not shape {a.shape}")
     sample = 0

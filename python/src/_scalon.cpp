@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,20 +174,37 @@ void check_method(int method) {
   if (method < kDct || method > kLindeberg) raise(PyExc_ValueError, "unknown method");
 }
 
-// A float32 array in the library's layout, as the Python half prepares it.
+// A float32 array as the Python half prepares it: in the library's layout
+// (C-contiguous, aligned to 4 bytes), or, for smooth(), any aligned view,
+// such as the planes of one channel of a colour image.
 struct PlaneStack {
   const float *data = nullptr;
   std::size_t planes = 1;
   int w = 0, h = 0;
+  bool contiguous = true;
+  // Bytes between rows, between columns, and along each leading axis.
+  py::ssize_t row_stride = 0, column_stride = 0;
+  std::vector<py::ssize_t> lead_shape, lead_strides;
+
+  // The first sample of plane p (the leading axes in C order).
+  const char *plane(std::size_t p) const {
+    const char *at = reinterpret_cast<const char *>(data);
+    for (std::size_t d = lead_shape.size(); d-- > 0;) {
+      const std::size_t n = static_cast<std::size_t>(lead_shape[d]);
+      at += static_cast<py::ssize_t>(p % n) * lead_strides[d];
+      p /= n;
+    }
+    return at;
+  }
 };
 
-PlaneStack stack_of(const py::array &a, bool writable) {
+PlaneStack stack_of(const py::array &a, bool writable, bool any_layout = false) {
   if (a.dtype().kind() != 'f' || a.itemsize() != 4)
     raise(PyExc_TypeError, "expected a float32 array");
   if (a.ndim() < 2) raise(PyExc_ValueError, "expected an array of shape (..., rows, columns)");
   const int flags = py::detail::array_proxy(a.ptr())->flags;
-  if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
-      !(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  const bool contiguous = (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+  if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) || (!contiguous && !any_layout))
     raise(PyExc_ValueError, "expected a C-contiguous, aligned float32 array");
   if (writable && !(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
     raise(PyExc_ValueError, "output array is read-only");
@@ -196,20 +214,61 @@ PlaneStack stack_of(const py::array &a, bool writable) {
     raise(PyExc_ValueError, "rows and columns must each fit an int");
   s.h = static_cast<int>(rows);
   s.w = static_cast<int>(cols);
-  for (py::ssize_t d = 0; d + 2 < a.ndim(); ++d) s.planes *= static_cast<std::size_t>(a.shape(d));
+  for (py::ssize_t d = 0; d + 2 < a.ndim(); ++d) {
+    s.planes *= static_cast<std::size_t>(a.shape(d));
+    s.lead_shape.push_back(a.shape(d));
+    s.lead_strides.push_back(a.strides(d));
+  }
+  s.row_stride = a.strides(a.ndim() - 2);
+  s.column_stride = a.strides(a.ndim() - 1);
+  s.contiguous = contiguous;
   s.data = static_cast<const float *>(a.data());
   return s;
 }
 
+// Whether plane p of a stack is itself one C-contiguous plane, so that the
+// library reads or writes it in place.
+bool plane_in_place(const PlaneStack &s, std::size_t p) {
+  if (s.contiguous) return true;
+  return (s.h == 1 || s.row_stride == static_cast<py::ssize_t>(s.w) * 4) &&
+         (s.w == 1 || s.column_stride == 4) &&
+         reinterpret_cast<std::uintptr_t>(s.plane(p)) % alignof(float) == 0;
+}
+
+// Plane p of a strided stack into a contiguous plane, and back.
+void gather(const PlaneStack &s, std::size_t p, float *plane) {
+  const char *base = s.plane(p);
+  for (int y = 0; y < s.h; ++y) {
+    const char *row = base + y * s.row_stride;
+    float *dst = plane + static_cast<std::size_t>(y) * s.w;
+    for (int x = 0; x < s.w; ++x)
+      std::memcpy(dst + x, row + x * s.column_stride, sizeof(float));
+  }
+}
+
+void scatter(const PlaneStack &s, std::size_t p, const float *plane) {
+  char *base = const_cast<char *>(s.plane(p));
+  for (int y = 0; y < s.h; ++y) {
+    char *row = base + y * s.row_stride;
+    const float *src = plane + static_cast<std::size_t>(y) * s.w;
+    for (int x = 0; x < s.w; ++x)
+      std::memcpy(row + x * s.column_stride, src + x, sizeof(float));
+  }
+}
+
+// Smooths each plane of image into the same plane of out (same shape). The
+// planes may lie anywhere in either array (one channel of interleaved
+// colour: a stride of 3 or 4 samples): a plane that is not one contiguous
+// block is copied into one before the call and its result copied out
+// after, so every plane is smoothed by the same call as the plane alone.
 void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
             double gamma, int threads, py::object progress, bool interruptible) {
   check_method(method);
-  const PlaneStack in = stack_of(image, false);
-  stack_of(out, true);
+  const PlaneStack in = stack_of(image, false, true);
+  const PlaneStack to = stack_of(out, true, true);
   if (image.ndim() != out.ndim() ||
       !std::equal(image.shape(), image.shape() + image.ndim(), out.shape()))
     raise(PyExc_ValueError, "out must have the shape of the image");
-  float *dst = static_cast<float *>(out.mutable_data());
   const std::size_t n = static_cast<std::size_t>(in.w) * static_cast<std::size_t>(in.h);
   scalon_error error{};
   Progress watch;
@@ -217,13 +276,27 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
   watch.interruptible = interruptible;
   const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
   watch.planes = static_cast<long long>(in.planes);
+  std::vector<float> in_plane, out_plane;
   int result = 0;
   {
     py::gil_scoped_release unlocked;
     for (std::size_t p = 0; p < in.planes && result == 0; ++p) {
       watch.plane = static_cast<long long>(p);
-      result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
-                            static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
+      const float *src = reinterpret_cast<const float *>(in.plane(p));
+      float *dst = reinterpret_cast<float *>(const_cast<char *>(to.plane(p)));
+      const bool scattered = !plane_in_place(to, p);
+      if (!plane_in_place(in, p)) {
+        in_plane.resize(n);
+        gather(in, p, in_plane.data());
+        src = in_plane.data();
+      }
+      if (scattered) {
+        out_plane.resize(n);
+        dst = out_plane.data();
+      }
+      result = smooth_plane(method, src, dst, in.w, in.h, static_cast<float>(sigma), k,
+                            static_cast<float>(gamma), &opt);
+      if (result == 0 && scattered) scatter(to, p, out_plane.data());
     }
   }
   if (result) raise_stopped_or(watch, error);

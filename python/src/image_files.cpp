@@ -47,6 +47,7 @@ py::array read_image(const std::string &name, bool grey) {
   int result = 0, err = 0;
   {
     py::gil_scoped_release unlocked;
+    errno = 0;
     result = grey ? scalon_image_read_grey(name.c_str(), &image, &error)
                   : scalon_image_read(name.c_str(), &image, &error);
     err = errno;
@@ -105,10 +106,32 @@ void write_image(const std::string &name, const py::array &samples, int pages, i
   int result = 0, err = 0;
   {
     py::gil_scoped_release unlocked;
+    errno = 0;
     result = scalon_image_write(name.c_str(), &image, &options, &error);
     err = errno;
   }
-  if (result) scalon_python::raise_file_error(error, err);
+  if (result == 0) return;
+  // The writer refuses what the arguments ask for before it opens anything:
+  // no format (none given, none in the name), a format the name's
+  // extension contradicts, or a PNG of several pages or of float samples.
+  // Those are the caller's values (ValueError, the writer's text); the rest
+  // are the file's (OSError).
+  const scalon_image_format named = scalon_image_format_from_extension(name.c_str());
+  const scalon_image_format format_used =
+      options.format != scalon_format_auto ? options.format : named;
+  const bool float_png = options.sample == scalon_sample_f32 ||
+                         options.sample == scalon_sample_f64;
+  const bool arguments = format_used == scalon_format_auto ||
+                         (named != scalon_format_auto && named != format_used) ||
+                         (format_used == scalon_format_png && (pages > 1 || float_png));
+  if (arguments && name != "-") {
+    const py::object text =
+        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(error.text));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+  }
+  scalon_python::raise_file_error(error, err);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ LAYOUTS = [
     ((2, 17, 19, 4), -1, np.float32),
     ((2, 2, 17, 19), 1, np.uint16),
     ((17, 19, 2), -1, np.uint8),
+    ((1, 31, 3), -1, np.float32),
+    ((23, 1, 4), 2, np.float32),
 ]
 
 
@@ -71,6 +73,10 @@ def test_out_threads_and_views_with_a_channel_axis(method, fn):
     b = a.copy()
     assert fn(b, channel_axis=2, out=b) is b
     assert_same_bits(b, want)
+    # Negative strides.
+    flipped = fn(a[::-1, ::-1], channel_axis=-1)
+    for c in range(3):
+        assert_same_bits(flipped[..., c], fn(np.ascontiguousarray(a[::-1, ::-1, c])))
 
 
 def test_progress_counts_every_channel():

@@ -160,8 +160,9 @@ def test_other_inputs(run_scalon, tmp_path, coffee):
     p = subprocess.Popen(["sh", "-c", f'echo not an image > "{fifo}"'])
     r = run_scalon("info", fifo)
     p.wait(timeout=60)
-    assert r.returncode == 1 and r.stderr.startswith(f'scalon: could not read "{fifo}": '.encode())
-    assert r.stderr.count(b"\n") == 1
+    assert r.returncode == 1 and r.stderr == (
+        f'scalon: could not read "{fifo}": not an image of a kind read '
+        '(PNG, TIFF, NPY, JPEG, PGM/PPM)\n').encode()
     # .npy of uint8 and uint16 as levels, either byte order and memory order.
     levels = np.random.default_rng(3).integers(0, 65536, (9, 14))
     cases = [
