@@ -20,8 +20,10 @@ namespace scalon_cmd {
 void refuse(scalon_error *error, scalon_status status, const char *verb, const char *fname,
             const char *why) {
   error->status = status;
-  std::snprintf(error->text, sizeof error->text, "could not %s \"%.160s\": %s", verb,
-                fname != nullptr ? fname : "(null)", why);
+  // A text longer than the record is cut.
+  if (std::snprintf(error->text, sizeof error->text, "could not %s \"%.160s\": %s", verb,
+                    fname != nullptr ? fname : "(null)", why) < 0)
+    error->text[0] = '\0';
 }
 
 void succeed(scalon_error *error) {
@@ -74,35 +76,38 @@ float *read_stream_plane(const char *fname, int *w, int *h, image_header *header
     return nullptr;
   }
   unsigned char sig[io_png_detail::io_png_sig_bytes];
-  io_png_detail::io_png_stream_copy copy{nullptr, 0, nullptr};
+  io_png_detail::io_png_stream_copy copy{nullptr, 0, nullptr, nullptr, nullptr};
   const bool png = std::fread(sig, 1, sizeof sig, fp) == sizeof sig &&
                    png_sig_cmp(sig, 0, sizeof sig) == 0;
   const bool got = png && io_png_detail::io_png_buffer_stream(fp, sig, sizeof sig, &copy);
   const int copy_err = errno;
   if (!is_std) std::fclose(fp);
   if (!got) {
-    if (!png)
+    if (!png) {
       refuse(error, scalon_not_png, "read", fname, "not a PNG file");
-    else if (copy_err == ENOMEM)
-      refuse(error, scalon_no_memory, "read", fname, "out of memory");
-    else if (copy_err == EINVAL)
-      refuse(error, scalon_not_png, "read", fname, "not a valid PNG stream");
-    else
-      refuse(error, scalon_cannot_read, "read", fname, std::strerror(copy_err));
+    } else {
+      char why[192];
+      const scalon_status status = io_png_detail::io_png_copy_failure(copy_err, copy, why, sizeof why);
+      refuse(error, status, "read", fname, why);
+    }
     return nullptr;
   }
   // The copy is a temporary file already beyond a few MiB; a smaller one
-  // in memory goes to one, so that every reader can take it by its name.
+  // in memory goes to one (in TMPDIR), so that every reader can take it by
+  // its name.
   FILE *tmp = copy.file;
   if (tmp == nullptr) {
-    tmp = std::tmpfile();
+    errno = 0;
+    tmp = io_png_detail::io_png_temporary_file(&copy.folder);
     const bool copied = tmp != nullptr && std::fwrite(copy.buf, 1, copy.len, tmp) == copy.len &&
                         std::fflush(tmp) == 0;
-    const int err = errno;
+    const int err = errno != 0 ? errno : EIO;
     std::free(copy.buf);
     if (!copied) {
       if (tmp != nullptr) std::fclose(tmp);
-      refuse(error, scalon_cannot_read, "read", fname, std::strerror(err != 0 ? err : EIO));
+      char why[192];
+      const scalon_status status = io_png_detail::io_png_copy_failure(err, copy, why, sizeof why);
+      refuse(error, status == scalon_not_png ? scalon_cannot_read : status, "read", fname, why);
       return nullptr;
     }
   }
