@@ -622,6 +622,36 @@ TEST(BadInputFiles, StoredImageOfTenMegabytesThroughAPipeReadsAsTheFileAndSpills
   EXPECT_EQ(left, 0) << "files left in TMPDIR";
 }
 
+// A pipe whose temporary copy meets a full TMPDIR (a tmpfs of 1 MiB,
+// mounted in a mount namespace of the run's own): the scalon command names
+// the cause and the folder, for a copy made whole in memory first (2 MB)
+// and for one that spills while it is read (5 MB).
+TEST(BadInputFiles, AFullTemporaryFolderIsNamedAsSuch) {
+  TempDir dir;
+  for (const std::size_t side : {std::size_t{1000}, std::size_t{1600}}) {
+    std::vector<unsigned char> levels(3 * side * side);
+    std::uint32_t x = 3;
+    for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_EQ(io_png_write_u8(dir.file("in.png").c_str(), levels.data(), side, side, 3), 0);
+    SCOPED_TRACE(std::to_string(read_file(dir.file("in.png")).size()) + " bytes");
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700) == 0 || errno == EEXIST, true);
+    const std::string script =
+        "mount -t tmpfs -o size=1m scalon_test \"$1\" || exit 77; "
+        "cat in.png | TMPDIR=\"$1\" \"$0\" smooth dct - -o out.png --sigma 1";
+    const RunResult r = run_program(
+        "/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, program_path("scalon"), dir.file("full")},
+        "", dir.path);
+    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no mount namespace for a small tmpfs here: " << r.err;
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("could not read \"-\": no space left on " + dir.file("full") +
+                         " while writing the stream's temporary copy"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.png")));
+  }
+}
+
 // A run short of memory says so, at whatever step memory runs out: under
 // caps from too small to read the input up to enough for everything, a
 // failing run's message speaks of memory (reading, the method, the
