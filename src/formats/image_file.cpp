@@ -218,17 +218,16 @@ int open_input(const char *fname, input *in, scalon_error *error) {
   int err = 0;
   FILE *tmp = nullptr;
   if (got == sizeof sig && std::memcmp(sig, "\x89PNG", 4) == 0) {
-    io_png_detail::io_png_stream_copy c{nullptr, 0, nullptr};
+    io_png_detail::io_png_stream_copy c{nullptr, 0, nullptr, nullptr, nullptr};
     const bool copied = io_png_detail::io_png_buffer_stream(fp, sig, sizeof sig, &c);
     const int copy_err = errno;
     if (!is_std) std::fclose(fp);
     if (!copied) {
-      if (copy_err == ENOMEM)
-        refuse(error, scalon_no_memory, "read", fname, "out of memory");
-      else if (copy_err == EINVAL)
-        refuse(error, scalon_not_png, "read", fname, "not a valid PNG stream");
-      else
-        refuse(error, scalon_cannot_read, "read", fname, std::strerror(copy_err));
+      // The same reason as the file would give (a bad chunk, its CRC, a
+      // full disk named as such).
+      char why[192];
+      const scalon_status status = io_png_detail::io_png_copy_failure(copy_err, c, why, sizeof why);
+      refuse(error, status, "read", fname, why);
       return -1;
     }
     if (c.file != nullptr) {
@@ -263,8 +262,14 @@ int open_input(const char *fname, input *in, scalon_error *error) {
   }
   if (tmp == nullptr) {
     char why[200];
-    std::snprintf(why, sizeof why, "%s while copying the stream to a temporary file",
-                  std::strerror(err != 0 ? err : EIO));
+    const char *dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+    if (err == ENOSPC)
+      std::snprintf(why, sizeof why, "no space left on %.100s while writing the stream's temporary copy",
+                    dir);
+    else
+      std::snprintf(why, sizeof why, "%s while copying the stream to a temporary file",
+                    std::strerror(err != 0 ? err : EIO));
     refuse(error, scalon_cannot_read, "read", fname, why);
     return -1;
   }

@@ -150,7 +150,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // a file; the original stream is done with once copied.
   io_png_memory copy{nullptr, 0, io_png_sig_bytes};
   if (!io_png_seekable(fp)) {
-    io_png_stream_copy c{nullptr, 0, nullptr};
+    io_png_stream_copy c{nullptr, 0, nullptr, nullptr, nullptr};
     const bool copied = io_png_buffer_stream(fp, sig, io_png_sig_bytes, &c);
     const int err = errno;
     if (fp != stdin) std::fclose(fp);
@@ -158,14 +158,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     copy.buf = c.buf;
     copy.len = c.len;
     if (!copied) {
-      // A stream that cannot be a PNG file is refused for that, as the
-      // same bytes in a file would be, not for the memory it claims.
-      if (err == ENOMEM)
-        io_png_refuse(q, scalon_no_memory, "out of memory");
-      else if (err == EINVAL)
-        io_png_refuse(q, scalon_not_png, "not a valid PNG stream");
-      else
-        io_png_refuse_errno(q, scalon_cannot_read, err);
+      // A stream that cannot be a PNG file of any length is refused for
+      // that, not for the memory it claims; one whose fault a file could
+      // have is copied up to the fault, and libpng refuses it below.
+      char why[192];
+      const scalon_status status = io_png_copy_failure(err, c, why, sizeof why);
+      io_png_refuse(q, status, why);
       errno = err;
       return nullptr;
     }
@@ -181,12 +179,23 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   }
 
   png_uint_32 max_rows = 0;
-  const int bound = copy.buf != nullptr
-                        ? (io_png_memory_height_bound(copy.buf, copy.len, &max_rows) ? 1 : 0)
-                        : io_png_file_height_bound(fp, &max_rows);
+  io_png_header header;
+  const int bound =
+      copy.buf != nullptr
+          ? (io_png_memory_height_bound(copy.buf, copy.len, &max_rows, &header) ? 1 : 0)
+          : io_png_file_height_bound(fp, &max_rows, &header);
   if (bound < 0) {
     io_png_refuse_errno(q, scalon_cannot_read, EIO);
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
+  }
+  // A header beyond the reader's limits: the record says which limit and
+  // by how much, where libpng's error says only "Invalid IHDR data" (its
+  // warning, which names the limit, goes to standard error in the plain
+  // call and is dropped in the quiet one).
+  char limit[192];
+  if (q != nullptr && bound > 0 && io_png_limit_reason(header, max_rows, limit, sizeof limit)) {
+    io_png_refuse(q, scalon_not_png, limit);
+    return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EINVAL);
   }
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
