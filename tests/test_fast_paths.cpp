@@ -42,6 +42,8 @@ std::string path_name(scalon_path p) {
       return "portable";
     case scalon_path_avx2:
       return "avx2";
+    case scalon_path_avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -107,7 +109,7 @@ std::vector<float> mixed_plane(int w, int h, std::uint32_t seed) {
 class FastPath : public ::testing::TestWithParam<scalon_path> {
  protected:
   void SetUp() override {
-    if (!scalon_path_available(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!scalon_path_available(GetParam())) GTEST_SKIP() << "this CPU lacks " << path_name(GetParam());
   }
   scalon_path path() const { return GetParam(); }
 
@@ -134,7 +136,9 @@ std::string ParamName(const ::testing::TestParamInfo<scalon_path> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FastPath,
-                         ::testing::Values(scalon_path_portable, scalon_path_avx2), ParamName);
+                         ::testing::Values(scalon_path_portable, scalon_path_avx2,
+                                           scalon_path_avx512),
+                         ParamName);
 
 // ---------------------------------------------------------------------------
 // Sampled kernel.
@@ -608,7 +612,8 @@ TEST(PathDispatch, PublicFunctionsGiveTheForcedPathsBits) {
   };
   for (const Call &c : calls) {
     ASSERT_EQ(c.pub(pub.data()), 0) << c.name;
-    for (scalon_path p : {scalon_path_plain, scalon_path_portable, scalon_path_avx2}) {
+    for (scalon_path p :
+         {scalon_path_plain, scalon_path_portable, scalon_path_avx2, scalon_path_avx512}) {
       if (!scalon_path_available(p)) continue;
       std::fill(forced.begin(), forced.end(), -1.0f);
       ASSERT_EQ(c.forced(forced.data(), p), 0) << c.name;

@@ -479,3 +479,5 @@ template scalon_status scalon_sampled_kernel_fast<scalon_portable_kernels>(
     const float *, float *, int, int, float, int, scalon_refusal *, int);
 template scalon_status scalon_sampled_kernel_fast<scalon_avx2_kernels>(
     const float *, float *, int, int, float, int, scalon_refusal *, int);
+template scalon_status scalon_sampled_kernel_fast<scalon_avx512_kernels>(
+    const float *, float *, int, int, float, int, scalon_refusal *, int);
