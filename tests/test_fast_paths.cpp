@@ -447,7 +447,7 @@ TEST_P(FastPath, LindebergMatchesPlainOnRandomPlanes) {
   // grows as sigma^2: large sigma only on tiny planes.
   const DiffusionCase cases[] = {
       {{{1, 1}, {3, 2}}, {0.0f, 0.5f, 1.0f, 3.5f, 7.0f, 12.0f}},
-      {{{1, 7}, {7, 1}, {2, 3}, {4, 4}, {5, 3}, {17, 9}, {21, 6}}, {0.0f, 0.5f, 1.0f, 2.0f}},
+      {{{1, 7}, {7, 1}, {2, 3}, {4, 4}, {5, 3}, {17, 9}, {21, 6}, {25, 5}}, {0.0f, 0.5f, 1.0f, 2.0f}},
       {{{13, 251}, {257, 131}}, {0.5f, 1.0f}},
   };
   std::uint32_t seed = 100;

@@ -1,5 +1,6 @@
-// The sampled kernel's split taps with AVX-512 (see kernels.h): the same
-// lanes as the AVX2 loops, eight doubles to an instruction instead of four.
+// The sampled kernel's split taps and the Lindeberg rows with AVX-512 (see
+// kernels.h): the same lanes as the AVX2 loops, eight doubles to an
+// instruction instead of four.
 // A tap through the split rounding is four dependent operations (an add,
 // a multiply and two subtractions, about 12 cycles), so the loops are
 // bound by how many independent chains they keep in flight: twice the
@@ -8,6 +9,8 @@
 // AVX-512 F (never FMA); the other loops of the set are the AVX2 ones. On
 // other targets the set is the AVX2 one.
 #include "smoothing/fast/kernels.h"
+
+#include "smoothing/fast/lindeberg_row.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
@@ -44,7 +47,82 @@ SCALON_AVX512 inline void split_taps_block(const double *const *src, const doubl
   for (int i = 0; i < kChains; ++i) _mm256_storeu_ps(dst + x + 8 * i, narrow8(a[i]));
 }
 
+struct Coefs8 {
+  __m512d g, one_minus_g, dt, four, half;
+};
+
+// Eight samples of one row of one Lindeberg step, as in
+// scalon_lindeberg_row_scalar (and the AVX2 set's four).
+template <bool kUpdate>
+SCALON_AVX512 inline __m256 lindeberg8(const double *above, const double *row,
+                                       const double *below, const Coefs8 &c) {
+  const __m512d centre = _mm512_loadu_pd(row);
+  const __m512d c4 = _mm512_mul_pd(c.four, centre);
+  // Five-point value: (((above + below) + right) + left) - 4 c.
+  __m512d s = _mm512_add_pd(_mm512_loadu_pd(above), _mm512_loadu_pd(below));
+  s = _mm512_add_pd(s, _mm512_loadu_pd(row + 1));
+  s = _mm512_add_pd(s, _mm512_loadu_pd(row - 1));
+  const __m512d f5 = widen8(narrow8(_mm512_sub_pd(s, c4)));
+  // Diagonal value: 0.5 ((((above right + below right) + below left)
+  // + above left) - 4 c).
+  __m512d d = _mm512_add_pd(_mm512_loadu_pd(above + 1), _mm512_loadu_pd(below + 1));
+  d = _mm512_add_pd(d, _mm512_loadu_pd(below - 1));
+  d = _mm512_add_pd(d, _mm512_loadu_pd(above - 1));
+  const __m512d fx = widen8(narrow8(_mm512_mul_pd(c.half, _mm512_sub_pd(d, c4))));
+  const __m256 lap =
+      narrow8(_mm512_add_pd(_mm512_mul_pd(c.g, f5), _mm512_mul_pd(c.one_minus_g, fx)));
+  if (!kUpdate) return lap;
+  return narrow8(_mm512_add_pd(centre, _mm512_mul_pd(c.dt, widen8(lap))));
+}
+
+SCALON_AVX512 inline void store8(float *p, __m256 v) { _mm256_storeu_ps(p, v); }
+SCALON_AVX512 inline void store8(double *p, __m256 v) { _mm512_storeu_pd(p, widen8(v)); }
+
+// Sixteen samples at a time (two groups of eight side by side, so that the
+// long chains of conversions overlap), then eight, then one; dst holds the
+// floats as floats (a plane) or as doubles (a ring row).
+template <bool kUpdate, typename Out>
+SCALON_AVX512 void lindeberg_row(const double *above, const double *row, const double *below,
+                                 Out *dst, int w, const scalon_lindeberg_coefs &c) {
+  const Coefs8 c8 = {_mm512_set1_pd(c.g), _mm512_set1_pd(c.one_minus_g), _mm512_set1_pd(c.dt),
+                     _mm512_set1_pd(4.0), _mm512_set1_pd(0.5)};
+  int x = 0;
+  for (; w - x >= 16; x += 16) {
+    const __m256 v0 = lindeberg8<kUpdate>(above + x, row + x, below + x, c8);
+    const __m256 v1 = lindeberg8<kUpdate>(above + x + 8, row + x + 8, below + x + 8, c8);
+    store8(dst + x, v0);
+    store8(dst + x + 8, v1);
+  }
+  for (; w - x >= 8; x += 8) store8(dst + x, lindeberg8<kUpdate>(above + x, row + x, below + x, c8));
+  for (; x < w; ++x) {
+    float last;
+    scalon_lindeberg_row_scalar<kUpdate>(above + x, row + x, below + x, &last, 1, c);
+    dst[x] = last;
+  }
+}
+
 }  // namespace
+
+SCALON_AVX512 void scalon_avx512_kernels::lindeberg_row(bool update, const double *above,
+                                                        const double *row, const double *below,
+                                                        float *dst, int w,
+                                                        const scalon_lindeberg_coefs &c) {
+  if (update)
+    ::lindeberg_row<true>(above, row, below, dst, w, c);
+  else
+    ::lindeberg_row<false>(above, row, below, dst, w, c);
+}
+
+SCALON_AVX512 void scalon_avx512_kernels::lindeberg_ring_row(bool update, const double *above,
+                                                             const double *row,
+                                                             const double *below, double *dst,
+                                                             float *, int w,
+                                                             const scalon_lindeberg_coefs &c) {
+  if (update)
+    ::lindeberg_row<true>(above, row, below, dst, w, c);
+  else
+    ::lindeberg_row<false>(above, row, below, dst, w, c);
+}
 
 // 128 samples at a time (sixteen chains of eight), then 32 and 8, then one at a
 // time.
@@ -111,6 +189,17 @@ SCALON_AVX512 void scalon_avx512_kernels::vertical_rows_split(const float *const
 
 #else
 
+void scalon_avx512_kernels::lindeberg_row(bool update, const double *above, const double *row,
+                                          const double *below, float *dst, int w,
+                                          const scalon_lindeberg_coefs &c) {
+  scalon_avx2_kernels::lindeberg_row(update, above, row, below, dst, w, c);
+}
+void scalon_avx512_kernels::lindeberg_ring_row(bool update, const double *above,
+                                               const double *row, const double *below,
+                                               double *dst, float *tmp, int w,
+                                               const scalon_lindeberg_coefs &c) {
+  scalon_avx2_kernels::lindeberg_ring_row(update, above, row, below, dst, tmp, w, c);
+}
 void scalon_avx512_kernels::taps_run_split(const double *const *src, const double *K,
                                            std::size_t ntaps, float *dst, int n) {
   scalon_avx2_kernels::taps_run_split(src, K, ntaps, dst, n);

@@ -129,9 +129,9 @@ struct scalon_avx2_kernels {
                                  const scalon_lindeberg_coefs &c);
 };
 
-// AVX-512 (x86-64): the split taps eight doubles to an instruction
-// (avx512.cpp), chosen only where the CPU has AVX-512 F; every other loop,
-// and on other targets every loop, is the AVX2 set's.
+// AVX-512 (x86-64): the split taps and the Lindeberg rows eight doubles to
+// an instruction (avx512.cpp), chosen only where the CPU has AVX-512 F;
+// every other loop, and on other targets every loop, is the AVX2 set's.
 struct scalon_avx512_kernels {
   static void taps_run(const double *const *src, const double *K, std::size_t ntaps, float *dst,
                        int n) {
@@ -150,14 +150,10 @@ struct scalon_avx512_kernels {
   }
   static void lindeberg_row(bool update, const double *above, const double *row,
                             const double *below, float *dst, int w,
-                            const scalon_lindeberg_coefs &c) {
-    scalon_avx2_kernels::lindeberg_row(update, above, row, below, dst, w, c);
-  }
+                            const scalon_lindeberg_coefs &c);
   static void lindeberg_ring_row(bool update, const double *above, const double *row,
                                  const double *below, double *dst, float *tmp, int w,
-                                 const scalon_lindeberg_coefs &c) {
-    scalon_avx2_kernels::lindeberg_ring_row(update, above, row, below, dst, tmp, w, c);
-  }
+                                 const scalon_lindeberg_coefs &c);
 };
 
 #endif
