@@ -233,8 +233,9 @@ TEST(WidenRow, FlagsAndDoublesAtEveryPositionOfEveryLength) {
         }
         for (int x = 0; x < n; ++x) {
           const float back = static_cast<float>(wide[static_cast<std::size_t>(x)]);
-          EXPECT_EQ(bits_of(back), bits_of(row[static_cast<std::size_t>(x)]) |
-                                       (std::isnan(row[static_cast<std::size_t>(x)]) ? 0x00400000u : 0u))
+          EXPECT_EQ(bits_of(back),
+                    bits_of(row[static_cast<std::size_t>(x)]) |
+                        (std::isnan(row[static_cast<std::size_t>(x)]) ? 0x00400000u : 0u))
               << "sample " << x;
         }
         EXPECT_EQ(wide[static_cast<std::size_t>(n)], -9.0) << "written past the row";
@@ -331,7 +332,8 @@ TEST(SplitRounding, LeastSampleKeepsEveryProductNormal) {
 // +0, lo and its neighbour above, 2^100, values spread over lo .. 2^100 and
 // values in [0, 1), so that sums fall near FLT_MIN, near 2^101 and on ties.
 float split_sample(std::mt19937 &gen, float lo) {
-  const float edge[] = {0.0f, lo, std::nextafter(lo, 1.0f), 0x1p100f, std::nextafter(0x1p100f, 0.0f)};
+  const float edge[] = {0.0f, lo, std::nextafter(lo, 1.0f), 0x1p100f,
+                        std::nextafter(0x1p100f, 0.0f)};
   switch (gen() % 8) {
     case 0:
       return edge[gen() % 5];
@@ -343,7 +345,8 @@ float split_sample(std::mt19937 &gen, float lo) {
     default: {
       const int elo = std::ilogb(lo) + 1;
       std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-      return std::ldexp(mantissa(gen), elo + static_cast<int>(gen() % static_cast<unsigned>(100 - elo)));
+      return std::ldexp(mantissa(gen),
+                        elo + static_cast<int>(gen() % static_cast<unsigned>(100 - elo)));
     }
   }
 }

@@ -93,7 +93,8 @@ SCALON_AVX512 void lindeberg_row(const double *above, const double *row, const d
     store8(dst + x, v0);
     store8(dst + x + 8, v1);
   }
-  for (; w - x >= 8; x += 8) store8(dst + x, lindeberg8<kUpdate>(above + x, row + x, below + x, c8));
+  for (; w - x >= 8; x += 8)
+    store8(dst + x, lindeberg8<kUpdate>(above + x, row + x, below + x, c8));
   for (; x < w; ++x) {
     float last;
     scalon_lindeberg_row_scalar<kUpdate>(above + x, row + x, below + x, &last, 1, c);
