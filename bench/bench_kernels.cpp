@@ -144,6 +144,7 @@ void register_set(const std::string &set) {
 int main(int argc, char **argv) {
   register_set<scalon_portable_kernels>("portable");
   if (scalon_path_available(scalon_path_avx2)) register_set<scalon_avx2_kernels>("avx2");
+  if (scalon_path_available(scalon_path_avx512)) register_set<scalon_avx512_kernels>("avx512");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

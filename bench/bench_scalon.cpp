@@ -314,6 +314,7 @@ const char *path_name(scalon_path p) {
     case scalon_path_plain: return "plain";
     case scalon_path_portable: return "portable";
     case scalon_path_avx2: return "avx2";
+    case scalon_path_avx512: return "avx512";
   }
   return "?";
 }
@@ -365,7 +366,8 @@ void bm_path_transform(benchmark::State &state, int n, float sigma, scalon_path 
 // Names path/METHOD/SIZE/.../path:NAME; the 2048^2 ones are "large/".
 void register_paths() {
   using benchmark::RegisterBenchmark;
-  const scalon_path paths[] = {scalon_path_plain, scalon_path_portable, scalon_path_avx2};
+  const scalon_path paths[] = {scalon_path_plain, scalon_path_portable, scalon_path_avx2,
+                               scalon_path_avx512};
   for (int n : {512, 2048}) {
     const std::string p = std::string(n > 512 ? "large/" : "") + "path/", size = std::to_string(n);
     for (scalon_path path : paths) {

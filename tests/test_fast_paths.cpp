@@ -42,6 +42,8 @@ std::string path_name(scalon_path p) {
       return "portable";
     case scalon_path_avx2:
       return "avx2";
+    case scalon_path_avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -107,7 +109,8 @@ std::vector<float> mixed_plane(int w, int h, std::uint32_t seed) {
 class FastPath : public ::testing::TestWithParam<scalon_path> {
  protected:
   void SetUp() override {
-    if (!scalon_path_available(GetParam())) GTEST_SKIP() << "this CPU has no AVX2";
+    if (!scalon_path_available(GetParam()))
+      GTEST_SKIP() << "this CPU lacks " << path_name(GetParam());
   }
   scalon_path path() const { return GetParam(); }
 
@@ -134,7 +137,9 @@ std::string ParamName(const ::testing::TestParamInfo<scalon_path> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FastPath,
-                         ::testing::Values(scalon_path_portable, scalon_path_avx2), ParamName);
+                         ::testing::Values(scalon_path_portable, scalon_path_avx2,
+                                           scalon_path_avx512),
+                         ParamName);
 
 // ---------------------------------------------------------------------------
 // Sampled kernel.
@@ -443,7 +448,8 @@ TEST_P(FastPath, LindebergMatchesPlainOnRandomPlanes) {
   // grows as sigma^2: large sigma only on tiny planes.
   const DiffusionCase cases[] = {
       {{{1, 1}, {3, 2}}, {0.0f, 0.5f, 1.0f, 3.5f, 7.0f, 12.0f}},
-      {{{1, 7}, {7, 1}, {2, 3}, {4, 4}, {5, 3}, {17, 9}, {21, 6}}, {0.0f, 0.5f, 1.0f, 2.0f}},
+      {{{1, 7}, {7, 1}, {2, 3}, {4, 4}, {5, 3}, {17, 9}, {21, 6}, {25, 5}},
+       {0.0f, 0.5f, 1.0f, 2.0f}},
       {{{13, 251}, {257, 131}}, {0.5f, 1.0f}},
   };
   std::uint32_t seed = 100;
@@ -598,17 +604,18 @@ TEST(PathDispatch, PublicFunctionsGiveTheForcedPathsBits) {
       {"dft", [&](float *o) { return scalon_dft(i, o, w, h, 1.5f); },
        [&](float *o, scalon_path p) { return scalon_dft_path(i, o, w, h, 1.5f, p); }},
       {"sampled kernel", [&](float *o) { return scalon_sampled_kernel(i, o, w, h, 1.5f, 2); },
-       [&](float *o, scalon_path p) {
-         return scalon_sampled_kernel_path(i, o, w, h, 1.5f, 2, p);
-       }},
+       [&](float *o, scalon_path p) { return scalon_sampled_kernel_path(i, o, w, h, 1.5f, 2, p); }},
       {"lindeberg", [&](float *o) { return scalon_lindeberg(i, o, w, h, 0.7f, 0.25f); },
        [&](float *o, scalon_path p) { return scalon_lindeberg_path(i, o, w, h, 0.7f, 0.25f, p); }},
       {"laplacian", [&](float *o) { return compute_laplacian_scheme(i, o, w, h, 0.25f); },
-       [&](float *o, scalon_path p) { return compute_laplacian_scheme_path(i, o, w, h, 0.25f, p); }},
+       [&](float *o, scalon_path p) {
+         return compute_laplacian_scheme_path(i, o, w, h, 0.25f, p);
+       }},
   };
   for (const Call &c : calls) {
     ASSERT_EQ(c.pub(pub.data()), 0) << c.name;
-    for (scalon_path p : {scalon_path_plain, scalon_path_portable, scalon_path_avx2}) {
+    for (scalon_path p :
+         {scalon_path_plain, scalon_path_portable, scalon_path_avx2, scalon_path_avx512}) {
       if (!scalon_path_available(p)) continue;
       std::fill(forced.begin(), forced.end(), -1.0f);
       ASSERT_EQ(c.forced(forced.data(), p), 0) << c.name;

@@ -233,8 +233,9 @@ TEST(WidenRow, FlagsAndDoublesAtEveryPositionOfEveryLength) {
         }
         for (int x = 0; x < n; ++x) {
           const float back = static_cast<float>(wide[static_cast<std::size_t>(x)]);
-          EXPECT_EQ(bits_of(back), bits_of(row[static_cast<std::size_t>(x)]) |
-                                       (std::isnan(row[static_cast<std::size_t>(x)]) ? 0x00400000u : 0u))
+          EXPECT_EQ(bits_of(back),
+                    bits_of(row[static_cast<std::size_t>(x)]) |
+                        (std::isnan(row[static_cast<std::size_t>(x)]) ? 0x00400000u : 0u))
               << "sample " << x;
         }
         EXPECT_EQ(wide[static_cast<std::size_t>(n)], -9.0) << "written past the row";
@@ -331,7 +332,8 @@ TEST(SplitRounding, LeastSampleKeepsEveryProductNormal) {
 // +0, lo and its neighbour above, 2^100, values spread over lo .. 2^100 and
 // values in [0, 1), so that sums fall near FLT_MIN, near 2^101 and on ties.
 float split_sample(std::mt19937 &gen, float lo) {
-  const float edge[] = {0.0f, lo, std::nextafter(lo, 1.0f), 0x1p100f, std::nextafter(0x1p100f, 0.0f)};
+  const float edge[] = {0.0f, lo, std::nextafter(lo, 1.0f), 0x1p100f,
+                        std::nextafter(0x1p100f, 0.0f)};
   switch (gen() % 8) {
     case 0:
       return edge[gen() % 5];
@@ -343,18 +345,23 @@ float split_sample(std::mt19937 &gen, float lo) {
     default: {
       const int elo = std::ilogb(lo) + 1;
       std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
-      return std::ldexp(mantissa(gen), elo + static_cast<int>(gen() % static_cast<unsigned>(100 - elo)));
+      return std::ldexp(mantissa(gen),
+                        elo + static_cast<int>(gen() % static_cast<unsigned>(100 - elo)));
     }
   }
 }
 
+// The AVX2 set's split taps, and the AVX-512 set's where the CPU has it
+// (blocks of 128, 32 and 8 samples and of 16 columns), against the AVX2
+// plain taps.
 TEST_F(Avx2Kernels, SplitTapsMatchThePlainOnesInTheirRange) {
+  const bool avx512 = scalon_path_available(scalon_path_avx512);
   std::mt19937 gen(13);
   for (const Weights &wt : kWeights) {
     const std::vector<double> K = gaussian_weights(wt.sigma, wt.e);
     const std::size_t ntaps = K.size();
     const float lo = float_of(scalon_split_low(K.data(), ntaps));
-    for (int n = 0; n <= 130; n += (n < 70 ? 1 : 7)) {
+    for (int n = 0; n <= 300; n += (n < 70 ? 1 : 7)) {
       SCOPED_TRACE("sigma " + std::to_string(wt.sigma) + ", n = " + std::to_string(n));
       std::vector<double> row(static_cast<std::size_t>(n) + ntaps);
       for (double &v : row) v = split_sample(gen, lo);
@@ -364,6 +371,11 @@ TEST_F(Avx2Kernels, SplitTapsMatchThePlainOnesInTheirRange) {
       scalon_avx2_kernels::taps_run(src.data(), K.data(), ntaps, want.data(), n);
       scalon_avx2_kernels::taps_run_split(src.data(), K.data(), ntaps, got.data(), n);
       ASSERT_TRUE(SameBits(want.data(), got.data(), n + 1));
+      if (avx512) {
+        std::fill(got.begin(), got.end(), -7.0f);
+        scalon_avx512_kernels::taps_run_split(src.data(), K.data(), ntaps, got.data(), n);
+        ASSERT_TRUE(SameBits(want.data(), got.data(), n + 1)) << "avx512";
+      }
     }
     const int w = 61;
     for (int nb = 1; nb <= 4; ++nb)
@@ -385,6 +397,11 @@ TEST_F(Avx2Kernels, SplitTapsMatchThePlainOnesInTheirRange) {
         scalon_avx2_kernels::vertical_rows(rows.data(), K.data(), ntaps, nb, dw, x0, w);
         scalon_avx2_kernels::vertical_rows_split(rows.data(), K.data(), ntaps, nb, dg, x0, w);
         for (int b = 0; b < 4; ++b) ASSERT_TRUE(SameBits(dw[b], dg[b], w)) << "scratch row " << b;
+        if (!avx512) continue;
+        for (auto &g : got) std::fill(g.begin(), g.end(), -7.0f);
+        scalon_avx512_kernels::vertical_rows_split(rows.data(), K.data(), ntaps, nb, dg, x0, w);
+        for (int b = 0; b < 4; ++b)
+          ASSERT_TRUE(SameBits(dw[b], dg[b], w)) << "avx512 scratch row " << b;
       }
   }
 }

@@ -35,7 +35,8 @@ TEST(Progress, LindebergReportsEverySweepOnEveryPath) {
   ASSERT_EQ(scalon_lindeberg_path(in.data(), plain.data(), w, h, 1.5f, 0.5f, scalon_path_plain,
                                   nullptr),
             0);
-  for (scalon_path path : {scalon_path_plain, scalon_path_portable, scalon_path_avx2}) {
+  for (scalon_path path :
+       {scalon_path_plain, scalon_path_portable, scalon_path_avx2, scalon_path_avx512}) {
     if (!scalon_path_available(path)) continue;
     SCOPED_TRACE(static_cast<int>(path));
     Log log;

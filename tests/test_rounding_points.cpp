@@ -182,7 +182,8 @@ TEST(RoundingPoints, TransformsFollowEveryRoundingPoint) {
       const std::vector<float> want = m.expected(in, sz.w, sz.h, sigma, kNone);
       for (Fault f : m.faults)
         if (!same_bits(m.expected(in, sz.w, sz.h, sigma, f), want)) shown.insert(f);
-      for (scalon_path path : {scalon_path_plain, scalon_path_portable, scalon_path_avx2}) {
+      for (scalon_path path :
+           {scalon_path_plain, scalon_path_portable, scalon_path_avx2, scalon_path_avx512}) {
         if (!scalon_path_available(path)) continue;
         std::vector<float> got(in.size(), scalon_test::kUnwritten);
         ASSERT_EQ(m.smooth(in.data(), got.data(), sz.w, sz.h, sigma, path, nullptr), 0);

@@ -108,7 +108,7 @@ Plane input(Input kind, int w, int h, std::uint32_t seed) {
 // produces may differ in sign between the paths with some compilers; the
 // fast paths' own tests hold them to the reference under GCC).
 TEST_F(EveryRowABand, EveryThreadCountGivesTheOneThreadBits) {
-  const scalon_path paths[] = {scalon_path_portable, scalon_path_avx2};
+  const scalon_path paths[] = {scalon_path_portable, scalon_path_avx2, scalon_path_avx512};
   for (const Size &sz : kSizes) {
     const int counts[] = {2, 3, 7, 16, sz.h + 3};
     for (const Call &c : kCalls) {
@@ -299,7 +299,7 @@ TEST_F(EveryRowABand, ThreadsThatCannotStartGiveTheSameBits) {
   for (Input kind : {kRandom, kExtreme}) {
     const Plane in = input(kind, sz.w, sz.h, 29);
     for (const Call &c : calls) {
-      for (scalon_path path : {scalon_path_portable, scalon_path_avx2}) {
+      for (scalon_path path : {scalon_path_portable, scalon_path_avx2, scalon_path_avx512}) {
         if (!scalon_path_available(path)) continue;
         scalon_threads_testing::set_thread_starts(-1);
         Plane want(in.size());

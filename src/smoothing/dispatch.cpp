@@ -20,6 +20,15 @@ bool scalon_cpu_has_avx2() {
 #endif
 }
 
+bool scalon_cpu_has_avx512() {
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return scalon_cpu_has_avx2() && __builtin_cpu_supports("avx512f") != 0;
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 // The fast forms of a call with one instruction set's loops.
@@ -71,8 +80,9 @@ const char *function_of(scalon_call_method m) {
 }  // namespace
 
 scalon_path scalon_path_fastest() {
-  static const scalon_path best =
-      scalon_cpu_has_avx2() ? scalon_path_avx2 : scalon_path_portable;
+  static const scalon_path best = scalon_cpu_has_avx512() ? scalon_path_avx512
+                                  : scalon_cpu_has_avx2() ? scalon_path_avx2
+                                                          : scalon_path_portable;
   return best;
 }
 
@@ -103,6 +113,9 @@ int scalon_dispatch(const scalon_call &c, scalon_path path, const scalon_options
         break;
       case scalon_path_avx2:
         s = run_fast<scalon_avx2_kernels>(c, threads, &r);
+        break;
+      case scalon_path_avx512:
+        s = run_fast<scalon_avx512_kernels>(c, threads, &r);
         break;
     }
   }

@@ -91,11 +91,14 @@ bool scalon_plane_size(int w, int h, std::size_t *n);
 enum scalon_path {
   scalon_path_plain,     // the literal reference
   scalon_path_portable,  // fast loops in standard C++, for any CPU
-  scalon_path_avx2       // the fast loops with AVX2 instructions (x86-64)
+  scalon_path_avx2,      // the fast loops with AVX2 instructions (x86-64)
+  scalon_path_avx512     // the AVX2 loops, the sampled kernel's split taps with AVX-512
 };
 
-// Whether this CPU and its operating system run AVX2 code.
+// Whether this CPU and its operating system run AVX2 code, and AVX-512 F
+// code as well.
 bool scalon_cpu_has_avx2();
+bool scalon_cpu_has_avx512();
 
 // One call of a method, as the public functions receive it: which method,
 // its planes, sizes and parameters (k for the sampled kernel, gamma for
@@ -116,7 +119,7 @@ struct scalon_call {
 // scalon_report. The public functions pass scalon_path_fastest().
 int scalon_dispatch(const scalon_call &call, scalon_path path, const scalon_options *opt);
 
-// The fastest path this CPU runs (avx2 where it has it, else portable),
+// The fastest path this CPU runs (avx512, else avx2 where it has it, else portable),
 // found once.
 scalon_path scalon_path_fastest();
 
@@ -127,11 +130,13 @@ scalon_path scalon_path_fastest();
 // Whether the path can run here: plain and portable always, avx2 when the
 // CPU has it and the environment variable SCALON_TEST_NO_AVX2 is not set to
 // a non-empty value (so that a machine with AVX2 can run what machines
-// without it do).
+// without it do), avx512 likewise with SCALON_TEST_NO_AVX512 (and not when
+// avx2 is not).
 bool scalon_path_available(scalon_path path);
 
-// The path the public functions take (avx2 where the CPU has it, else
-// portable), whatever SCALON_TEST_NO_AVX2 says.
+// The path the public functions take (avx512 where the CPU has it, else
+// avx2 where it has that, else portable), whatever SCALON_TEST_NO_AVX2 and
+// SCALON_TEST_NO_AVX512 say.
 scalon_path scalon_path_best();
 
 // The status of a forced path that cannot run here; never returned by a
@@ -262,6 +267,7 @@ scalon_status scalon_lindeberg_fast_steps(const float *in, float *out, int w, in
 // The instruction sets of the fast loops (fast/kernels.h).
 struct scalon_portable_kernels;
 struct scalon_avx2_kernels;
+struct scalon_avx512_kernels;
 
 // Bits of a float.
 inline std::uint32_t scalon_float_bits(float v) {

@@ -14,12 +14,18 @@ bool scalon_path_available(scalon_path path) {
       const char *no = std::getenv("SCALON_TEST_NO_AVX2");
       return scalon_cpu_has_avx2() && !(no && *no);
     }
+    case scalon_path_avx512: {
+      const char *no = std::getenv("SCALON_TEST_NO_AVX512");
+      return scalon_path_available(scalon_path_avx2) && scalon_cpu_has_avx512() && !(no && *no);
+    }
   }
   return false;
 }
 
 scalon_path scalon_path_best() {
-  return scalon_cpu_has_avx2() ? scalon_path_avx2 : scalon_path_portable;
+  return scalon_cpu_has_avx512() ? scalon_path_avx512
+         : scalon_cpu_has_avx2() ? scalon_path_avx2
+                                 : scalon_path_portable;
 }
 
 namespace {

@@ -91,7 +91,8 @@ __attribute__((target("avx2"))) void lindeberg_row(const double *above, const do
     store4(dst + x, v0);
     store4(dst + x + 4, v1);
   }
-  for (; w - x >= 4; x += 4) store4(dst + x, lindeberg4<kUpdate>(above + x, row + x, below + x, c4));
+  for (; w - x >= 4; x += 4)
+    store4(dst + x, lindeberg4<kUpdate>(above + x, row + x, below + x, c4));
   for (; x < w; ++x) {
     float last;
     scalon_lindeberg_row_scalar<kUpdate>(above + x, row + x, below + x, &last, 1, c);

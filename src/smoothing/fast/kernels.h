@@ -129,4 +129,31 @@ struct scalon_avx2_kernels {
                                  const scalon_lindeberg_coefs &c);
 };
 
+// AVX-512 (x86-64): the split taps and the Lindeberg rows eight doubles to
+// an instruction (avx512.cpp), chosen only where the CPU has AVX-512 F;
+// every other loop, and on other targets every loop, is the AVX2 set's.
+struct scalon_avx512_kernels {
+  static void taps_run(const double *const *src, const double *K, std::size_t ntaps, float *dst,
+                       int n) {
+    scalon_avx2_kernels::taps_run(src, K, ntaps, dst, n);
+  }
+  static void vertical_rows(const float *const *rows, const double *K, std::size_t ntaps, int nb,
+                            float *const *dst, int x0, int w) {
+    scalon_avx2_kernels::vertical_rows(rows, K, ntaps, nb, dst, x0, w);
+  }
+  static void taps_run_split(const double *const *src, const double *K, std::size_t ntaps,
+                             float *dst, int n);
+  static void vertical_rows_split(const float *const *rows, const double *K, std::size_t ntaps,
+                                  int nb, float *const *dst, int x0, int w);
+  static unsigned widen_row(const float *src, double *dst, int n, std::uint32_t lo) {
+    return scalon_avx2_kernels::widen_row(src, dst, n, lo);
+  }
+  static void lindeberg_row(bool update, const double *above, const double *row,
+                            const double *below, float *dst, int w,
+                            const scalon_lindeberg_coefs &c);
+  static void lindeberg_ring_row(bool update, const double *above, const double *row,
+                                 const double *below, double *dst, float *tmp, int w,
+                                 const scalon_lindeberg_coefs &c);
+};
+
 #endif

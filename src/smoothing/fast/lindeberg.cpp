@@ -327,3 +327,9 @@ template scalon_status scalon_lindeberg_fast_steps<scalon_portable_kernels>(
     const float *, float *, int, int, int, float, float, scalon_refusal *, int);
 template scalon_status scalon_lindeberg_fast_steps<scalon_avx2_kernels>(
     const float *, float *, int, int, int, float, float, scalon_refusal *, int);
+template scalon_status scalon_laplacian_fast<scalon_avx512_kernels>(const float *, float *, int,
+                                                                    int, float, scalon_refusal *,
+                                                                    int);
+template scalon_status scalon_lindeberg_fast<scalon_avx512_kernels>(const float *, float *, int,
+                                                                    int, float, float,
+                                                                    scalon_refusal *, int);

@@ -488,8 +488,9 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
       // Batches of at most kPollBatchSamples samples.
       const std::uint64_t batches = (samples + kPollBatchSamples - 1) / kPollBatchSamples;
       auto at_least = [&](int nb, int pass_units) {
-        const int want = batches < static_cast<std::uint64_t>(pass_units) ? static_cast<int>(batches)
-                                                                          : pass_units;
+        const int want = batches < static_cast<std::uint64_t>(pass_units)
+                             ? static_cast<int>(batches)
+                             : pass_units;
         return nb > want ? nb : want;
       };
       nb_first = at_least(nb_first, units_first);

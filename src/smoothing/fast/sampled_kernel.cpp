@@ -325,7 +325,8 @@ scalon_status line_passes(const float *in, float *out, int w, int h, float sigma
     for (int x = first; x < end && !poll.stopped(); ++x) {
       for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
       line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
-      if ((x - first) % kLines == kLines - 1 || x + 1 == end) poll.advance((x - first) % kLines + 1);
+      if ((x - first) % kLines == kLines - 1 || x + 1 == end)
+        poll.advance((x - first) % kLines + 1);
     }
   });
   if (poll.stopped()) return stopped(why);
@@ -334,7 +335,8 @@ scalon_status line_passes(const float *in, float *out, int w, int h, float sigma
     for (int y = first; y < end && !poll.stopped(); ++y) {
       line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
                       out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
-      if ((y - first) % kLines == kLines - 1 || y + 1 == end) poll.advance((y - first) % kLines + 1);
+      if ((y - first) % kLines == kLines - 1 || y + 1 == end)
+        poll.advance((y - first) % kLines + 1);
     }
   });
   return poll.finish() ? scalon_ok : stopped(why);
@@ -478,4 +480,6 @@ scalon_status scalon_sampled_kernel_fast(const float *in, float *out, int w, int
 template scalon_status scalon_sampled_kernel_fast<scalon_portable_kernels>(
     const float *, float *, int, int, float, int, scalon_refusal *, int);
 template scalon_status scalon_sampled_kernel_fast<scalon_avx2_kernels>(
+    const float *, float *, int, int, float, int, scalon_refusal *, int);
+template scalon_status scalon_sampled_kernel_fast<scalon_avx512_kernels>(
     const float *, float *, int, int, float, int, scalon_refusal *, int);
