@@ -322,7 +322,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(m_);
       job.queued = true;
       jobs_.push_back(&job);
-      call(helpers);
+      call(helpers, helpers);
     }
     take_bands(job, 0, false);
     std::unique_lock<std::mutex> lock(m_);
@@ -413,19 +413,20 @@ class Pool {
       job.queued = true;
       jobs_.push_back(&job);
     }
-    call(more);
+    call(more, job.joined.load(std::memory_order_relaxed) - 1 + more);
   }
 
-  // Calls `helpers` threads to the queue (under the lock): sleeping ones
-  // first, then new ones as far as the pool's size allows (at most the
-  // most helpers any job has asked for).
-  void call(int helpers) {
+  // Calls `helpers` more threads to the queue for a job that would then
+  // have `total` helpers (under the lock): sleeping ones first, then new
+  // ones as far as the pool's size allows (at most the most helpers any job
+  // has wanted; threads busy in other jobs serve this one when they are
+  // done).
+  void call(int helpers, int total) {
     if (helpers <= 0) return;
     const int asleep = sleeping_ - asked_.load(std::memory_order_relaxed);
     int wake = asleep > 0 ? (asleep < helpers ? asleep : helpers) : 0;
     int start = helpers - wake;
-    // Threads busy in other jobs serve this one when they are done.
-    const int spare = helpers - static_cast<int>(threads_.size());
+    const int spare = total - static_cast<int>(threads_.size());
     if (start > spare) start = spare > 0 ? spare : 0;
     for (int i = 0; i < start; ++i)
       if (!start_thread()) break;
