@@ -365,8 +365,8 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
         most_after = std::max(most_after, s.second);
     }
     EXPECT_EQ(before, 1) << "threads at work while the machine was full";
-    // The first reading of the idle machine gives half the CPUs; the next
-    // ones the rest.
+    // All of them: the goal rises to the room at once, and the pool
+    // starts the threads the call lacks.
     EXPECT_GT(most_after, 1 + cpus_available() / 2)
         << "the call did not spread over the CPUs once they were free";
   }
