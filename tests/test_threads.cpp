@@ -339,6 +339,10 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
   if (cpus_available() < 3) GTEST_SKIP() << "fewer than 3 CPUs";
   const auto ms = [](int n) { return std::chrono::milliseconds(n); };
   {
+    // A pool with no thread yet, as in a program's first call: the helpers
+    // are started as the machine frees up, all of them, not only the first
+    // reading's share.
+    scalon_threads_testing::stop_pool();
     Machine machine(kFull);
     const call_threads call(0);
     ASSERT_TRUE(call.follows());
@@ -361,7 +365,10 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
         most_after = std::max(most_after, s.second);
     }
     EXPECT_EQ(before, 1) << "threads at work while the machine was full";
-    EXPECT_GE(most_after, 2) << "the call never spread once the CPUs were free";
+    // All of them: the goal rises to the room at once, and the pool
+    // starts the threads the call lacks.
+    EXPECT_GT(most_after, 1 + cpus_available() / 2)
+        << "the call did not spread over the CPUs once they were free";
   }
   {
     Machine machine(kIdle);

@@ -210,11 +210,12 @@ std::atomic<int> g_busy{0};
 // machine sees it: read again whenever the reading is kMachineMs old, by
 // whichever thread of a job finds it so (one read of /proc/loadavg, a few
 // microseconds). The room is the CPUs available less the runnable threads
-// that are not this process's busy ones; the goal moves halfway from the
-// busy count towards it at each reading, so that two processes that both
-// follow the machine settle on sharing it instead of swinging between all
-// and nothing, and a burst of others takes the CPUs back within a few
-// readings.
+// that are not this process's busy ones. The goal rises to the room at
+// once, so that a call started under a burst takes the CPUs the moment
+// they free up, and falls halfway from the busy count towards it at each
+// reading, so that two processes that both follow the machine settle on
+// sharing it instead of swinging between all and nothing, while a burst
+// of others still takes the CPUs back within a few readings.
 constexpr long long kMachineMs = 10;
 std::atomic<long long> g_read_at{-1};
 std::atomic<int> g_goal{1};
@@ -237,12 +238,11 @@ int follow_goal() {
     if (running <= 0 || others < 0) others = 0;
     int room = cpus - others;
     if (room < 1) room = 1;
+    // Up to the room at once (a band may be long, and the next reading
+    // comes only at the next band); down halfway, rounded away from the
+    // busy count.
     int goal = room;
-    if (then >= 0) {
-      // Halfway, rounded away from the busy count.
-      if (room > busy) goal = busy + (room - busy + 1) / 2;
-      if (room < busy) goal = busy - (busy - room + 1) / 2;
-    }
+    if (then >= 0 && room < busy) goal = busy - (busy - room + 1) / 2;
     if (goal < 1) goal = 1;
     if (goal > cpus) goal = cpus;
     g_goal.store(goal, std::memory_order_relaxed);
@@ -324,7 +324,7 @@ class Pool {
       std::lock_guard<std::mutex> lock(m_);
       job.queued = true;
       jobs_.push_back(&job);
-      call(helpers);
+      call(helpers, helpers);
     }
     take_bands(job, 0, false);
     std::unique_lock<std::mutex> lock(m_);
@@ -406,7 +406,8 @@ class Pool {
   // a helper of a job that follows the machine leaves early when the
   // machine has room for fewer of this process's threads, and any
   // participant calls more helpers when it has room for more.
-  void take_bands(Job &job, int worker, bool helper) {
+  // Returns false when the helper left early.
+  bool take_bands(Job &job, int worker, bool helper) {
     g_busy.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
       if (job.follow) {
@@ -414,7 +415,7 @@ class Pool {
         int busy = g_busy.load(std::memory_order_relaxed);
         if (helper && busy > goal &&
             g_busy.compare_exchange_strong(busy, busy - 1, std::memory_order_relaxed))
-          return;
+          return false;
         if (busy + asked_.load(std::memory_order_relaxed) < goal &&
             job.joined.load(std::memory_order_relaxed) < job.n &&
             job.next.load(std::memory_order_relaxed) + 1 < job.nb)
@@ -425,6 +426,7 @@ class Pool {
       job.fn(job.ctx, band_start(job.h, job.nb, b), band_start(job.h, job.nb, b + 1), worker);
     }
     g_busy.fetch_sub(1, std::memory_order_relaxed);
+    return true;
   }
 
   // Queues the job again if it left the queue and wakes up to `more`
@@ -439,19 +441,20 @@ class Pool {
       job.queued = true;
       jobs_.push_back(&job);
     }
-    call(more);
+    call(more, job.joined.load(std::memory_order_relaxed) - 1 + more);
   }
 
-  // Calls `helpers` threads to the queue (under the lock): sleeping ones
-  // first, then new ones as far as the pool's size allows (at most the
-  // most helpers any job has asked for).
-  void call(int helpers) {
+  // Calls `helpers` more threads to the queue for a job that would then
+  // have `total` helpers (under the lock): sleeping ones first, then new
+  // ones as far as the pool's size allows (at most the most helpers any job
+  // has wanted; threads busy in other jobs serve this one when they are
+  // done).
+  void call(int helpers, int total) {
     if (helpers <= 0) return;
     const int asleep = sleeping_ - asked_.load(std::memory_order_relaxed);
     int wake = asleep > 0 ? (asleep < helpers ? asleep : helpers) : 0;
     int start = helpers - wake;
-    // Threads busy in other jobs serve this one when they are done.
-    const int spare = helpers - static_cast<int>(threads_.size());
+    const int spare = total - static_cast<int>(threads_.size());
     if (start > spare) start = spare > 0 ? spare : 0;
     for (int i = 0; i < start; ++i)
       if (!start_thread()) break;
@@ -502,11 +505,15 @@ class Pool {
       if (job->joined.load(std::memory_order_relaxed) >= job->n) unqueue(job);
       ++job->active;
       lock.unlock();
-      take_bands(*job, worker, true);
+      const bool finished = take_bands(*job, worker, true);
       lock.lock();
       job->release_index(worker);
       if (job->queued && !job->bands_left()) unqueue(job);
       if (--job->active == 0) left_.notify_all();
+      // A thread whose job ran out of bands serves the next job queued
+      // before it sleeps (a job queued while every thread was busy called
+      // none); one that left a job to the machine's other work sleeps.
+      self->ticket = finished && !jobs_.empty();
     }
   }
 
