@@ -1,8 +1,8 @@
 // Fuzz target: arbitrary bytes as a PNG file, read by the reader with the
 // fast decoder and by the reader with libpng alone, which must agree in
-// every form (bytes and floats, alpha kept and stripped): the same success
-// or failure, sizes, errno, status and text of the error record, and the
-// same samples bit for bit. The fast decoder declines what it does not
+// every form (bytes and floats, alpha kept and stripped, and the programs'
+// grey plane): the same success or failure, sizes, errno, status and text
+// of the error record, and the same samples bit for bit. The fast decoder declines what it does not
 // fully understand; a file it takes where libpng refuses or reports
 // something, or samples of its own, is a finding.
 #include <cerrno>
@@ -56,5 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::free(fast.p);
     std::free(slow.p);
   }
+  // The programs' grey plane, which the fast decoder makes from its rows.
+  scalon_error fe{}, se{};
+  int fw = -1, fh = -1, sw = -1, shh = -1;
+  float *fg = io_png_detail::read_image_to_gray_using(path.c_str(), &fw, &fh, &fe, true);
+  float *sg = io_png_detail::read_image_to_gray_using(path.c_str(), &sw, &shh, &se, false);
+  FUZZ_CHECK((fg != nullptr) == (sg != nullptr));
+  FUZZ_CHECK(fw == sw && fh == shh && fe.status == se.status);
+  FUZZ_CHECK(std::strcmp(fe.text, se.text) == 0);
+  if (fg != nullptr)
+    FUZZ_CHECK(std::memcmp(fg, sg, static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh) *
+                                       sizeof(float)) == 0);
+  std::free(fg);
+  std::free(sg);
   return 0;
 }

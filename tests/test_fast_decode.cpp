@@ -4,7 +4,8 @@
 // the image data split in many chunks or with empty ones, and damaged or
 // unusual files of every kind), the reader with the fast decoder gives the
 // same samples, sizes, errno, standard error and error record as the reader
-// with libpng alone. The made files also pin which ones the fast decoder
+// with libpng alone, and so does the programs' grey plane, which the fast
+// decoder makes straight from its rows. The made files also pin which ones the fast decoder
 // takes and which it leaves to libpng, so that the comparison cannot pass
 // by the fast decoder declining everything.
 #include "png/fast_decode.h"
@@ -84,24 +85,60 @@ Outcome read_with(const std::string &name, bool f32, bool strip, bool record, bo
   return o;
 }
 
+// The programs' grey plane (read_image_to_gray_with), its bytes as samples.
+Outcome gray_with(const std::string &name, bool record, bool fast) {
+  Outcome o;
+  scalon_error e;
+  e.status = scalon_no_plan;
+  std::snprintf(e.text, sizeof e.text, "stale");
+  int w = -1, h = -1;
+  StderrCapture capture;
+  errno = 0;
+  float *p = io_png_detail::read_image_to_gray_using(name.c_str(), &w, &h, record ? &e : nullptr,
+                                                     fast);
+  o.err = errno;
+  o.stderr_text = capture.text();
+  o.ok = p != nullptr;
+  o.nx = static_cast<std::size_t>(w);
+  o.ny = static_cast<std::size_t>(h);
+  if (p != nullptr) {
+    o.samples.assign(reinterpret_cast<const char *>(p),
+                     static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * sizeof(float));
+    o.err = 0;
+  }
+  std::free(p);
+  if (record) {
+    o.status = e.status;
+    o.record = e.text;
+  }
+  return o;
+}
+
+void expect_same(const Outcome &slow, const Outcome &fast) {
+  ASSERT_EQ(slow.ok, fast.ok);
+  EXPECT_EQ(slow.nx, fast.nx);
+  EXPECT_EQ(slow.ny, fast.ny);
+  EXPECT_EQ(slow.nc, fast.nc);
+  EXPECT_EQ(slow.err, fast.err);
+  EXPECT_TRUE(slow.samples == fast.samples) << "the samples differ";
+  EXPECT_EQ(slow.stderr_text, fast.stderr_text);
+  EXPECT_EQ(slow.status, fast.status);
+  EXPECT_EQ(slow.record, fast.record);
+}
+
 // The two readers agree on the file in every form: bytes and floats, alpha
-// kept and stripped, plain and with a record.
+// kept and stripped, plain and with a record, and the programs' grey plane.
 void expect_same_as_libpng(const std::string &path) {
+  for (int record = 0; record < 2; ++record) {
+    SCOPED_TRACE(path + " grey plane" + (record ? " record" : ""));
+    expect_same(gray_with(path, record, false), gray_with(path, record, true));
+  }
   for (int form = 0; form < 8; ++form) {
     const bool f32 = form & 1, strip = form & 2, record = form & 4;
     SCOPED_TRACE(path + (f32 ? " f32" : " u8") + (strip ? " strip" : "") +
                  (record ? " record" : ""));
-    const Outcome fast = read_with(path, f32, strip, record, true);
-    const Outcome slow = read_with(path, f32, strip, record, false);
-    ASSERT_EQ(slow.ok, fast.ok);
-    EXPECT_EQ(slow.nx, fast.nx);
-    EXPECT_EQ(slow.ny, fast.ny);
-    EXPECT_EQ(slow.nc, fast.nc);
-    EXPECT_EQ(slow.err, fast.err);
-    EXPECT_TRUE(slow.samples == fast.samples) << "the samples differ";
-    EXPECT_EQ(slow.stderr_text, fast.stderr_text);
-    EXPECT_EQ(slow.status, fast.status);
-    EXPECT_EQ(slow.record, fast.record);
+    expect_same(read_with(path, f32, strip, record, false),
+                read_with(path, f32, strip, record, true));
   }
 }
 
@@ -109,7 +146,7 @@ void expect_same_as_libpng(const std::string &path) {
 // libpng's default limits, on threads (a second one unfilters beside the
 // inflate); the samples' bytes into *got when given.
 io_png_fast_outcome fast_alone(const std::string &path, bool f32 = false, int threads = 1,
-                               std::string *got = nullptr) {
+                               std::string *got = nullptr, bool luma = false) {
   FILE *fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr) return io_png_fast_outcome::lost;
   unsigned char sig[4];
@@ -122,10 +159,14 @@ io_png_fast_outcome fast_alone(const std::string &path, bool f32 = false, int th
   void *samples = nullptr;
   std::size_t nx = kUnset, ny = kUnset, nc = kUnset;
   const io_png_fast_outcome r =
-      io_png_fast_read(in, false, f32 ? io_png_fast_sample::f32 : io_png_fast_sample::u8, limits,
-                       threads, &samples, &nx, &ny, &nc);
+      io_png_fast_read(in, false,
+                       luma  ? io_png_fast_sample::luma
+                       : f32 ? io_png_fast_sample::f32
+                             : io_png_fast_sample::u8,
+                       limits, threads, &samples, &nx, &ny, &nc);
   if (r == io_png_fast_outcome::decoded && got != nullptr)
-    got->assign(static_cast<const char *>(samples), nx * ny * nc * (f32 ? sizeof(float) : 1));
+    got->assign(static_cast<const char *>(samples),
+                nx * ny * nc * (f32 || luma ? sizeof(float) : 1));
   // A declined file leaves the stream where it was.
   if (r == io_png_fast_outcome::declined) {
     EXPECT_EQ(4, std::ftell(fp));
@@ -332,6 +373,37 @@ TEST(FastDecode, UnfilterOfEveryTypeAndPixelSizeMatchesThePlainRule) {
   EXPECT_FALSE(io_png_detail::io_png_fast_unfilter_row(5, row, nullptr, 3, 3));
 }
 
+// The grey plane's conversion of every colour the levels can hold, as bytes
+// and as the high bytes of 16-bit samples (alpha beside them): the bits of
+// the luma rule, float(0.299 R + 0.587 G + 0.114 B) / 255, added in that
+// order in double.
+TEST(FastDecode, GreyPlaneOfEveryColourHasTheBitsOfTheLumaRule) {
+  std::vector<unsigned char> rgb(65536 * 3), rgba16(65536 * 8);
+  std::vector<float> got(65536), got16(65536);
+  int wrong = 0;
+  for (unsigned r = 0; r < 256; ++r) {
+    for (unsigned i = 0; i < 65536; ++i) {
+      const unsigned char px[3] = {static_cast<unsigned char>(r), static_cast<unsigned char>(i >> 8),
+                                   static_cast<unsigned char>(i & 255)};
+      for (int k = 0; k < 3; ++k) {
+        rgb[i * 3 + k] = px[k];
+        rgba16[i * 8 + 2 * k] = px[k];
+        rgba16[i * 8 + 2 * k + 1] = static_cast<unsigned char>(i * 7 + k);
+      }
+      rgba16[i * 8 + 6] = rgba16[i * 8 + 7] = 0x55;
+    }
+    io_png_detail::io_png_fast_luma_row(8, 2, 65536, rgb.data(), got.data());
+    io_png_detail::io_png_fast_luma_row(16, 6, 65536, rgba16.data(), got16.data());
+    for (unsigned i = 0; i < 65536; ++i) {
+      const double sum = 0.299 * r + 0.587 * (i >> 8) + 0.114 * (i & 255);
+      const float want = scalon_test::to_single(sum) / 255.0f;
+      wrong += std::memcmp(&want, &got[i], 4) != 0;
+      wrong += std::memcmp(&want, &got16[i], 4) != 0;
+    }
+  }
+  EXPECT_EQ(0, wrong);
+}
+
 // Every kind of common file, each filter type forced, odd widths: the fast
 // decoder takes them and gives libpng's samples.
 TEST(FastDecode, CommonFilesOfEveryFilterDepthAndColourAreDecodedAsLibpngDecodesThem) {
@@ -359,6 +431,9 @@ TEST(FastDecode, CommonFilesOfEveryFilterDepthAndColourAreDecodedAsLibpngDecodes
         SCOPED_TRACE(path);
         EXPECT_EQ(io_png_fast_outcome::decoded, fast_alone(path));
         EXPECT_EQ(io_png_fast_outcome::decoded, fast_alone(path, true));
+        std::string grey;
+        EXPECT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 1, &grey, true));
+        EXPECT_TRUE(grey == gray_with(path, false, false).samples);
         expect_same_as_libpng(path);
       }
 }
@@ -570,6 +645,12 @@ TEST(FastDecode, LargeImagesGiveTheSameSamplesOnOneThreadAndOnTwo) {
     ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, true, 1, &fone));
     ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, true, 2, &ftwo));
     EXPECT_TRUE(fone == ftwo);
+    std::string gone, gtwo;
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 1, &gone, true));
+    ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 2, &gtwo, true));
+    const std::string gwant = gray_with(path, false, false).samples;
+    EXPECT_TRUE(gwant == gone);
+    EXPECT_TRUE(gwant == gtwo);
   }
   Made m;
   m.w = 1001;

@@ -345,6 +345,54 @@ unsigned emit_row(const Header &h, const unsigned char *row, unsigned kept, std:
   return most;
 }
 
+// The programs' grey plane: the luma of each pixel's levels (the rounding
+// points of read_image_to_gray: the weighted levels added in double in the
+// order red, green, blue, rounded once to float, divided by 255 in float).
+// The products are taken from tables of the same products, and an image
+// without colour from a table of the finished values, which are the same
+// bits. Returns the largest level of a one-channel image (the palette check).
+struct Luma {
+  double r[256], g[256], b[256];
+  float grey[256];
+  Luma() {
+    for (int v = 0; v < 256; ++v) {
+      r[v] = 0.299 * v;
+      g[v] = 0.587 * v;
+      b[v] = 0.114 * v;
+      grey[v] = static_cast<float>(0.299 * v + 0.587 * v + 0.114 * v) / 255.0f;
+    }
+  }
+};
+
+unsigned emit_luma_row(const Header &h, const Luma &t, const unsigned char *row, float *out) {
+  const std::size_t w = h.width;
+  const std::size_t step = std::size_t{h.channels} * (h.depth == 16 ? 2 : 1);
+  const std::size_t next = h.depth == 16 ? 2 : 1;  // from one channel's high byte to the next
+  unsigned most = 0;
+  if (h.depth < 8) {
+    const unsigned d = h.depth, per = 8 / d, mask = (1u << d) - 1;
+    for (std::size_t x = 0; x < w; ++x) {
+      const unsigned shift = 8 - d - d * static_cast<unsigned>(x % per);
+      const unsigned v = (row[x / per] >> shift) & mask;
+      out[x] = t.grey[v];
+      most = v > most ? v : most;
+    }
+  } else if (h.channels < 3) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const unsigned v = row[x * step];
+      out[x] = t.grey[v];
+      most = v > most ? v : most;
+    }
+  } else {
+    for (std::size_t x = 0; x < w; ++x) {
+      const unsigned char *const px = row + x * step;
+      const float luma = static_cast<float>(t.r[px[0]] + t.g[px[next]] + t.b[px[2 * next]]);
+      out[x] = luma / 255.0f;
+    }
+  }
+  return most;
+}
+
 // What the chunks seen so far allow. check() takes each chunk in turn and
 // says whether libpng would read it without a word and without
 // interpreting it; IHDR fills in the header.
@@ -431,8 +479,8 @@ struct Chunks {
 template <typename T>
 class Image {
  public:
-  Image(const Header &h, unsigned kept, unsigned slots)
-      : h_(h), kept_(kept), stride_(h.row + 1), slots_(slots) {}
+  Image(const Header &h, unsigned kept, unsigned slots, const Luma *luma)
+      : h_(h), kept_(kept), stride_(h.row + 1), slots_(slots), luma_(luma) {}
   ~Image() {
     std::free(out_);
     std::free(ring_);
@@ -637,7 +685,10 @@ class Image {
       unsigned char *const line = base + k * stride_;
       if (!unfilter_(line[0], line + 1, prior, h_.row)) return false;
       const std::size_t y = b * per_band_ + k;
-      const unsigned m = emit_row<T>(h_, line + 1, kept_, plane, out_ + y * h_.width);
+      const unsigned m = luma_ != nullptr
+                             ? emit_luma_row(h_, *luma_, line + 1,
+                                             reinterpret_cast<float *>(out_) + y * h_.width)
+                             : emit_row<T>(h_, line + 1, kept_, plane, out_ + y * h_.width);
       most_ = m > most_ ? m : most_;
       prior = line + 1;
     }
@@ -649,6 +700,7 @@ class Image {
   const unsigned kept_;
   const std::size_t stride_;
   const std::size_t slots_;
+  const Luma *const luma_;  // the grey plane of the programs instead of the planes
   Unfilter unfilter_ = nullptr;
   T *out_ = nullptr;
   unsigned char *ring_ = nullptr;   // slots_ bands of per_band_ rows
@@ -695,7 +747,7 @@ bool next_chunk(Source *src, Chunks *chunks, std::uint32_t *name, const unsigned
 // enough); the samples at IEND.
 template <typename T>
 T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast_limits &limits,
-          int threads, Header *header, unsigned *kept) {
+          int threads, const Luma *luma, Header *header, unsigned *kept) {
   const std::size_t rest = 8 - sig_done;
   const unsigned char *const sig = src->take(rest);
   if (sig == nullptr || std::memcmp(sig, kSignature + sig_done, rest) != 0) return nullptr;
@@ -710,12 +762,14 @@ T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast
     }
   } while (name != kIDAT);
   *header = chunks.h;
-  *kept = chunks.h.channels -
-          (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1 : 0);
+  *kept = luma != nullptr ? 1
+                          : chunks.h.channels -
+                                (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1
+                                                                                              : 0);
   const std::size_t bands = (std::size_t{chunks.h.height} + Image<T>::rows_per_band(chunks.h) - 1) /
                             Image<T>::rows_per_band(chunks.h);
   const bool two = threads >= 2 && bands >= 4;
-  Image<T> image(chunks.h, *kept, two ? 4 : 1);
+  Image<T> image(chunks.h, *kept, two ? 4 : 1, luma);
   if (!image.start()) return nullptr;
   bool iend = false;
   auto produce = [&] {
@@ -746,6 +800,17 @@ T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast
 }
 
 }  // namespace
+
+void io_png_fast_luma_row(unsigned depth, unsigned colour, std::size_t width,
+                          const unsigned char *row, float *out) {
+  static const Luma tables;
+  Header h;
+  h.width = static_cast<std::uint32_t>(width);
+  h.depth = depth;
+  h.colour = colour;
+  h.channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  emit_luma_row(h, tables, row, out);
+}
 
 bool io_png_fast_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prior,
                               std::size_t n, unsigned bpp) {
@@ -781,10 +846,15 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
   std::size_t consumed = 0;
   {
     Source src(in);
-    if (sample == io_png_fast_sample::u8)
-      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, threads, &h, &kept);
-    else
-      out = decode<float>(&src, in.sig_done, strip_alpha, limits, threads, &h, &kept);
+    if (sample == io_png_fast_sample::u8) {
+      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, &h,
+                                  &kept);
+    } else if (sample == io_png_fast_sample::f32) {
+      out = decode<float>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, &h, &kept);
+    } else {
+      static const Luma tables;
+      out = decode<float>(&src, in.sig_done, false, limits, threads, &tables, &h, &kept);
+    }
     consumed = src.consumed();
   }
   if (in.buf == nullptr) {

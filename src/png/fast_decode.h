@@ -44,8 +44,12 @@ struct io_png_fast_input {
 // The samples delivered: what libpng gives with 16-bit samples reduced to
 // their high byte and 1/2/4-bit samples unpacked to one byte each, palette
 // images as indices, with the alpha channel dropped when strip_alpha is
-// set; as bytes, or as floats holding the same levels.
-enum class io_png_fast_sample { u8, f32 };
+// set; as bytes, or as floats holding the same levels; or, for luma, the
+// one grey plane of the programs (read_image_to_gray): for the levels R,
+// G, B of a pixel (R = G = B = the grey level or palette index of an image
+// without colour; alpha unused) float(0.299 R + 0.587 G + 0.114 B), added
+// in that order in double, divided by 255 in float.
+enum class io_png_fast_sample { u8, f32, luma };
 
 enum class io_png_fast_outcome {
   decoded,   // *samples, *nx, *ny, *nc set; samples is a block from malloc
@@ -67,6 +71,11 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
 // False for a filter type above 4.
 bool io_png_fast_unfilter_row(unsigned filter, unsigned char *row, const unsigned char *prior,
                               std::size_t n, unsigned bpp);
+
+// The grey plane's row conversion, for the tests: width pixels of an
+// unfiltered row of the given depth and colour type into out.
+void io_png_fast_luma_row(unsigned depth, unsigned colour, std::size_t width,
+                          const unsigned char *row, float *out);
 
 }  // namespace io_png_detail
 

@@ -182,7 +182,7 @@ int io_png_reader_threads();
 
 // ---------------------------------------------------------------------------
 // The generic reader for the tests, benchmarks and fuzz targets: the samples
-// of io_png_read_u8_with and io_png_read_f32_with (error null: the plain
+// of io_png_read_u8_with and of its float twin (error null: the plain
 // readers, libpng's texts on standard error), the alpha channel dropped
 // when strip_alpha is set; fast false reads the file with libpng alone,
 // without the fast decoder (png/fast_decode.cpp), so that the two can be
@@ -192,6 +192,16 @@ unsigned char *io_png_read_u8_using(const char *fname, std::size_t *nx, std::siz
                                     bool fast);
 float *io_png_read_f32_using(const char *fname, std::size_t *nx, std::size_t *ny,
                              std::size_t *nc, bool strip_alpha, scalon_error *error, bool fast);
+
+// The reader of read_image_to_gray: the 8-bit planes of io_png_read_u8_with,
+// or, where the fast decoder takes the file (fast true), the programs' grey
+// plane of floats in [0, 1] straight from its rows (*luma true, *nc 1).
+void *io_png_read_levels_or_luma(const char *fname, std::size_t *nx, std::size_t *ny,
+                                 std::size_t *nc, scalon_error *error, bool fast, bool *luma);
+// read_image_to_gray_with (lib_io_scalon.cpp) with fast false: the grey
+// plane from libpng's planes alone, for the tests.
+float *read_image_to_gray_using(const char *fname, int *w, int *h, scalon_error *error,
+                                bool fast);
 
 // ---------------------------------------------------------------------------
 // The writers on a chosen number of threads (0: the default count), for the

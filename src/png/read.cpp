@@ -112,10 +112,14 @@ namespace {
 // fast lets the common files be decoded by the fast decoder
 // (png/fast_decode.cpp), which declines every file it does not fully
 // understand, and libpng reads those; false reads every file with libpng
-// alone (the tests' reference).
+// alone (the tests' reference). luma, when not null (bytes, no transforms),
+// lets the fast decoder deliver the programs' grey plane of floats instead
+// (nc 1), and tells whether it did.
 template <typename T>
 T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
-                   std::size_t *nc, int transforms, const io_png_quiet *q, bool fast = true) {
+                   std::size_t *nc, int transforms, const io_png_quiet *q, bool fast = true,
+                   bool *luma = nullptr) {
+  if (luma != nullptr) *luma = false;
   if (fname == nullptr || nx == nullptr || ny == nullptr || nc == nullptr) {
     io_png_refuse(q, scalon_cannot_read, "null argument");
     errno = EINVAL;
@@ -209,10 +213,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
                                     static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
     void *samples = nullptr;
     std::size_t w = 0, h = 0, c = 0;
-    const io_png_fast_outcome got = io_png_fast_read(
-        in, (transforms & PNG_TRANSFORM_STRIP_ALPHA) != 0,
-        sizeof(T) == 1 ? io_png_fast_sample::u8 : io_png_fast_sample::f32, limits,
-        io_png_reader_threads(), &samples, &w, &h, &c);
+    const io_png_fast_sample sample = luma != nullptr && transforms == 0 ? io_png_fast_sample::luma
+                                      : sizeof(T) == 1                 ? io_png_fast_sample::u8
+                                                                       : io_png_fast_sample::f32;
+    const io_png_fast_outcome got =
+        io_png_fast_read(in, (transforms & PNG_TRANSFORM_STRIP_ALPHA) != 0, sample, limits,
+                         io_png_reader_threads(), &samples, &w, &h, &c);
     if (got == io_png_fast_outcome::lost) {
       io_png_refuse_errno(q, scalon_cannot_read, EIO);
       return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
@@ -228,6 +234,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
         q->error->status = scalon_ok;
         q->error->text[0] = '\0';
       }
+      if (sample == io_png_fast_sample::luma) *luma = true;
       return static_cast<T *>(samples);
     }
   }
@@ -411,6 +418,14 @@ float *io_png_detail::io_png_read_f32_using(const char *fname, std::size_t *nx, 
   const io_png_quiet q{error, fname, "read", scalon_not_png};
   return io_png_read_raw<float>(fname, nx, ny, nc, strip_alpha ? PNG_TRANSFORM_STRIP_ALPHA : 0,
                                 error != nullptr ? &q : nullptr, fast);
+}
+
+void *io_png_detail::io_png_read_levels_or_luma(const char *fname, std::size_t *nx,
+                                                std::size_t *ny, std::size_t *nc,
+                                                scalon_error *error, bool fast, bool *luma) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc, 0, error != nullptr ? &q : nullptr,
+                                        fast, luma);
 }
 
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,
