@@ -210,7 +210,9 @@ def test_read_gives_the_plane_the_command_smooths(run_program, tmp_path, name, d
     if dtype == np.uint8:
         a[0, :4] = [0, 1, 254, 255]
     scalon.write(tmp_path / name, a)
+    # --depth float: the smoothed planes themselves, not levels of the
+    # input's own depth.
     r = run_program("scalon", "smooth", "dct", tmp_path / name, "-o", tmp_path / "out.npy",
-                    "--sigma", "1.5")
+                    "--sigma", "1.5", "--depth", "float")
     assert r.returncode == 0, r.stderr.decode()
     assert_same_bits(np.load(tmp_path / "out.npy"), scalon.dct(scalon.read(tmp_path / name), 1.5))
