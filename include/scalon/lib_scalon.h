@@ -149,6 +149,25 @@ SCALON_API int scalon_sampled_kernel_with(const float *in, float *out, int w, in
 SCALON_API int scalon_lindeberg_with(const float *in, float *out, int w, int h,
                           float sigma, float gamma, const scalon_options *opt);
 
+// The four methods by name, for callers that choose one at run time (the
+// scalon command, the Python package): one enumeration from the command
+// line to the smoothing call (an int underneath, so that any value a caller
+// passes is defined and a value outside the four is refused).
+enum scalon_method : int {
+  SCALON_METHOD_DCT,
+  SCALON_METHOD_DFT,
+  SCALON_METHOD_SAMPLED_KERNEL,
+  SCALON_METHOD_LINDEBERG
+};
+
+// The method's call with options: k is used by the sampled kernel only,
+// gamma by the Lindeberg method only. Same result, refusals and return as
+// the method's own _with call; a method outside the enumeration is refused
+// as an argument out of range (scalon_bad_size, "unknown method").
+SCALON_API int scalon_smooth_with(enum scalon_method method, const float *in, float *out, int w,
+                                  int h, float sigma, int k, float gamma,
+                                  const scalon_options *opt);
+
 // compute_laplacian_scheme with options, as the calls above.
 SCALON_API int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h,
                                              float gamma, const scalon_options *opt);

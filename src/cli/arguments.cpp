@@ -140,7 +140,7 @@ int smooth_call(const parameters &p, const float *in, float *out, int w, int h, 
     };
     opt.progress_ctx = shown;
   }
-  return scalon_smooth(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
+  return scalon_smooth_with(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
 }
 
 // The smoothing refused: the library's text, with the file's name.
