@@ -5,9 +5,13 @@
 // one channel.
 #include <gtest/gtest.h>
 
+#include <png.h>
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -285,6 +289,109 @@ TEST(NpyHeader, GrammarTable) {
       ASSERT_NE(why, nullptr);
       EXPECT_NE(std::strstr(why, c.why), nullptr) << why;
     }
+  }
+}
+
+// A truly big-endian .npy of every dtype: each value's bytes written most
+// significant first, one by one, from its native bytes reversed; read back
+// sample-exact (a reader that forgot to swap reads other values).
+template <typename T> void check_big_endian(const char *descr) {
+  SCOPED_TRACE(descr);
+  const std::size_t rows = 3, cols = 5;
+  const std::vector<T> values = pattern<T>(rows * cols, 11);
+  std::string dict = std::string("{'descr': '") + descr +
+                     "', 'fortran_order': False, 'shape': (3, 5), }";
+  dict.append(128 - 10 - dict.size() - 1, ' ');
+  dict.push_back('\n');
+  std::string bytes("\x93NUMPY\x01\x00", 8);
+  bytes.push_back(static_cast<char>(dict.size()));
+  bytes.push_back('\0');
+  bytes += dict;
+  for (const T &v : values) {
+    unsigned char native[sizeof(T)];
+    std::memcpy(native, &v, sizeof(T));
+    for (std::size_t b = sizeof(T); b-- > 0;) bytes.push_back(static_cast<char>(native[b]));
+  }
+  TempDir dir;
+  const std::string path = dir.file("be.npy");
+  scalon_test::write_file(path, bytes);
+  scalon_image image;
+  scalon_error error;
+  ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+  EXPECT_EQ(image.width, 5);
+  EXPECT_EQ(image.height, 3);
+  EXPECT_EQ(image.sample, static_cast<int>(sizeof(T)));
+  EXPECT_EQ(0, std::memcmp(image.data, values.data(), values.size() * sizeof(T)));
+  scalon_image_free(&image);
+}
+
+TEST(NpyReader, BigEndianEveryDtypeSampleExact) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the fixture reverses native bytes");
+  check_big_endian<std::uint8_t>(">u1");
+  check_big_endian<std::uint16_t>(">u2");
+  check_big_endian<float>(">f4");
+  check_big_endian<double>(">f8");
+}
+
+// The raw levels of a grey PNG through libpng (unpacked to a byte each,
+// not scaled) into a block from malloc; the function that sets libpng's
+// return point owns nothing with a destructor.
+unsigned char *decode_raw_grey(FILE *fp, std::size_t *n, int *depth) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  unsigned char *volatile levels = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::free(levels);
+    return nullptr;
+  }
+  png_init_io(png, fp);
+  png_read_info(png, info);
+  *depth = png_get_bit_depth(png, info);
+  png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  *n = std::size_t{w} * h;
+  levels = static_cast<unsigned char *>(std::malloc(*n));
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, levels + std::size_t{y} * w, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return levels;
+}
+
+std::vector<unsigned char> raw_grey_levels(const std::string &path, int *depth) {
+  FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) return {};
+  std::size_t n = 0;
+  unsigned char *levels = decode_raw_grey(fp, &n, depth);
+  std::fclose(fp);
+  std::vector<unsigned char> out;
+  if (levels != nullptr) out.assign(levels, levels + n);
+  std::free(levels);
+  return out;
+}
+
+// 1-, 2- and 4-bit grey: level L of depth d is L * 255 / (2^d - 1).
+TEST(PngReader, LowDepthGreyScaledByTheStandardsRule) {
+  for (const char *name : {"basn0g01.png", "basn0g02.png", "basn0g04.png", "basi0g04.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(SCALON_TEST_DATA) + "/pngsuite/" + name;
+    int depth = 0;
+    const std::vector<unsigned char> raw = raw_grey_levels(path, &depth);
+    ASSERT_FALSE(raw.empty());
+    ASSERT_LT(depth, 8);
+    scalon_image image;
+    scalon_error error;
+    ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+    ASSERT_EQ(image.channels, 1);
+    EXPECT_EQ(image.bits, depth);
+    const unsigned char *got = static_cast<const unsigned char *>(image.data);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      wrong += got[i] != raw[i] * 255 / ((1 << depth) - 1);
+    EXPECT_EQ(wrong, 0u);
+    scalon_image_free(&image);
   }
 }
 

@@ -273,7 +273,7 @@ def test_big_endian_npy_written_byte_by_byte(files, tmp_path, descr, dtype):
     raw = b"".join(v.tobytes()[::-1] for v in values.ravel())
     assert values.dtype.byteorder in "=<|"
     header = f"{{'descr': '>{descr}', 'fortran_order': False, 'shape': (3, 5), }}"
-    header += " " * (64 - 10 - len(header) - 1) + "\n"
+    header += " " * (128 - 10 - len(header) - 1) + "\n"
     path = tmp_path / "be.npy"
     path.write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + raw)
     got, _ = files.read(path)
