@@ -49,9 +49,7 @@ float *read_plane(const char *fname, int *w, int *h, image_header *header,
     header->kind = scalon_image_kind_name(grey.kind);
     header->channels = grey.palette ? 1 : channels;
     header->bits = grey.bits;
-    header->sample = grey.palette                                    ? "palette"
-                     : grey.kind == scalon_kind_png || grey.bits <= 16 ? colours[channels]
-                                                                       : "float";
+    header->sample = grey.palette ? "palette" : colours[channels];
     header->full_precision = grey.bits > 8;
   }
   *w = grey.width;
