@@ -49,7 +49,8 @@ float *read_plane(const char *fname, int *w, int *h, image_header *header,
     header->kind = scalon_image_kind_name(grey.kind);
     header->channels = grey.palette ? 1 : channels;
     header->bits = grey.bits;
-    header->sample = grey.palette ? "palette" : colours[channels];
+    // Floats are named as such (info tells the reading by it).
+    header->sample = grey.palette ? "palette" : grey.bits >= 32 ? "float" : colours[channels];
     header->full_precision = grey.bits > 8;
   }
   *w = grey.width;

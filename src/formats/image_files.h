@@ -21,7 +21,7 @@ struct image_header {
   const char *kind;   // "PNG", "TIFF", "NPY", "JPEG" or "PNM"
   int channels;       // samples a pixel in the file (a palette image: 1)
   int bits;           // bits a sample in the file
-  const char *sample; // "grey", "grey+alpha", "RGB", "RGBA", "palette"
+  const char *sample; // "grey", "grey+alpha", "RGB", "RGBA", "palette", "float"
   bool full_precision;  // read at more than 8 bits (levels/65535, or floats)
 };
 
