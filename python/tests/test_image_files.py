@@ -375,3 +375,26 @@ def test_fifo_input_through_a_temporary_copy(files, tmp_path, monkeypatch, kind)
     with pytest.raises(OSError, match="while copying the stream to a temporary file"):
         files.read(fifo)
     feeder.join()
+
+
+def test_one_reading_of_a_fifo_gives_image_and_grey(lib, files, tmp_path):
+    """scalon_image_read_with_grey reads a stream once for both."""
+    lib.scalon_image_read_with_grey.argtypes = [ctypes.c_char_p, ctypes.POINTER(Image),
+                                                ctypes.POINTER(Image), ctypes.POINTER(Error)]
+    src = PNGSUITE / "basn2c08.png"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: fifo.write_bytes(src.read_bytes()))
+    feeder.start()
+    img, grey, err = Image(), Image(), Error()
+    r = lib.scalon_image_read_with_grey(str(fifo).encode(), ctypes.byref(img), ctypes.byref(grey),
+                                        ctypes.byref(err))
+    feeder.join()
+    assert r == 0, err.text
+    assert (img.channels, img.sample, grey.channels, grey.sample) == (3, U8, 1, F32)
+    n = grey.width * grey.height
+    got = np.ctypeslib.as_array(ctypes.cast(grey.data, ctypes.POINTER(ctypes.c_float)), (n,)).copy()
+    lib.scalon_image_free(ctypes.byref(img))
+    lib.scalon_image_free(ctypes.byref(grey))
+    want, _ = files.read(src, grey=True)
+    np.testing.assert_array_equal(got.view(np.uint32), want.ravel().view(np.uint32))
