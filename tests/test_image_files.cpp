@@ -8,6 +8,8 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <csetjmp>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <scalon/image_file.h>
@@ -228,6 +231,80 @@ TEST(TiffReader, HostileClaimRefusedWithinBoundedMemory) {
     return error.status == scalon_not_png && std::strstr(error.text, "claim.tif") != nullptr ? 0 : 4;
   });
   EXPECT_EQ(status, 0);
+}
+
+// JPEG-compressed YCbCr (libjpeg inside libtiff) reads as RGB: a smooth
+// picture comes back close to what was written, channel by channel.
+TEST(TiffReader, JpegYCbCrReadAsRgb) {
+  TempDir dir;
+  const std::string path = dir.file("jpeg.tif");
+  const std::uint32_t w = 48, h = 32;
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t *p = &px[(std::size_t{y} * w + x) * 3];
+      p[0] = static_cast<std::uint8_t>(40 + 4 * x);
+      p[1] = static_cast<std::uint8_t>(200 - 5 * y);
+      p[2] = 90;
+    }
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  for (std::uint32_t y = 0; y < h; ++y)
+    ASSERT_GE(TIFFWriteScanline(tif, &px[std::size_t{y} * w * 3], y, 0), 0);
+  TIFFClose(tif);
+  scalon_image image;
+  scalon_error error;
+  ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+  ASSERT_EQ(image.channels, 3);
+  const std::uint8_t *got = static_cast<const std::uint8_t *>(image.data);
+  int worst = 0;
+  for (std::size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(got[i] - px[i]));
+  EXPECT_LE(worst, 12);
+  scalon_image_free(&image);
+}
+
+// Readers in several threads at once: each refusal gives the record that
+// the same file gives read alone (libtiff's messages are kept per open
+// file, not in one buffer that threads would share).
+TEST(TiffReader, ThreadsReadAtOnceWithTheirOwnRecords) {
+  TempDir dir;
+  const tiff_case c{"u16 grey", 2, false, 1, false, false, COMPRESSION_ADOBE_DEFLATE};
+  const std::string good = dir.file("good.tif");
+  write_fixture(good, c, 37, 23, std::vector<std::vector<std::uint16_t>>{pattern<std::uint16_t>(37 * 23)});
+  std::string bytes = scalon_test::read_file(good);
+  std::string cut = bytes;
+  for (std::size_t i = 16; i < 200 && i < cut.size(); ++i) cut[i] = static_cast<char>(cut[i] ^ 0x5a);
+  const std::string bad = dir.file("bad.tif");
+  scalon_test::write_file(bad, cut);
+  // The record of one reading alone is what every thread must get.
+  scalon_image alone;
+  scalon_error expected;
+  ASSERT_EQ(scalon_image_read(bad.c_str(), &alone, &expected), -1);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        const std::string &name = t % 2 == 0 ? good : bad;
+        scalon_image image;
+        scalon_error error;
+        const int r = scalon_image_read(name.c_str(), &image, &error);
+        if (t % 2 == 0 ? r != 0 : r == 0 || std::strcmp(error.text, expected.text) != 0)
+          ++wrong;
+        scalon_image_free(&image);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TiffReader, RefusalsNameWhatIsRead) {
