@@ -131,8 +131,10 @@ struct scalon_options {
   // receives the reason and the text (status scalon_ok after success).
   scalon_error *error;
   // Progress of a long call: null, or called on the calling thread between
-  // stretches of the work (the Lindeberg method: after every sweep of four
-  // steps) with the units done and the call's total (steps). A return of 0
+  // stretches of the work with the units done and the call's total (the
+  // Lindeberg method: after every sweep of four steps, in steps; the
+  // transforms and the sampled kernel: between their bands and batches, at
+  // most every 10 ms, 0 of 1, and 1 of 1 at the end). A return of 0
   // stops the call, which is then refused with scalon_cancelled ("stopped
   // by its caller"), its output plane unspecified. progress_ctx is passed
   // back unchanged.

@@ -119,7 +119,9 @@ struct Progress {
       stopped = true;
       return false;
     }
-    if (quiet) return true;
+    // The transforms and the sampled kernel report 0 of 1 while they run:
+    // a count that has not moved is not passed on.
+    if (quiet || done == last) return true;
     try {
       if (py::hasattr(target, "update")) {
         if (!bar_checked) {
