@@ -121,7 +121,8 @@ SCALON_API int compute_laplacian_scheme(const float *u, float *lap, int w, int h
 // plain function's behaviour.
 struct scalon_options {
   // Threads for this call: 0 takes the default (SCALON_NUM_THREADS or
-  // OMP_NUM_THREADS when set, else the CPUs free); n >= 1 uses at most n,
+  // OMP_NUM_THREADS when set, else the CPUs that the machine's other work
+  // leaves free, decided again as the call runs); n >= 1 uses at most n,
   // and at most the CPUs online (small planes take fewer); a negative count
   // is refused. The result is the same
   // bits for every count.

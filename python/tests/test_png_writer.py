@@ -43,3 +43,28 @@ def test_decoders_see_the_written_levels(tmp_path, rows, cols):
     with Image.open(path) as im:
         assert im.mode == "L" and im.info.get("interlace") == 1
         np.testing.assert_array_equal(np.asarray(im), want)
+
+
+def test_every_compression_level_gives_the_same_pixels(tmp_path, run_program):
+    """scalon smooth --compression 0-9 and fast: OpenCV and PIL read the
+    pixels of the default level back, from an image of several pieces."""
+    plane = smooth_and_noisy(700, 900, 5)
+    src = tmp_path / "in.png"
+    scalon.write_png(src, plane)
+    want = None
+    for level in [None, *map(str, range(10)), "fast"]:
+        out = tmp_path / f"out_{level}.png"
+        extra = [] if level is None else ["--compression", level]
+        r = run_program("scalon", "smooth", "dct", str(src), "--sigma", "1.5", "-o", str(out),
+                        *extra)
+        assert r.returncode == 0, r.stderr
+        got_cv = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+        with Image.open(out) as im:
+            got_pil = np.asarray(im)
+        if want is None:
+            want = got_pil
+        np.testing.assert_array_equal(got_cv, want)
+        np.testing.assert_array_equal(got_pil, want)
+    r = run_program("scalon", "smooth", "dct", str(src), "--sigma", "1.5", "-o",
+                    str(tmp_path / "x.png"), "--compression", "11")
+    assert r.returncode != 0 and b"--compression must be 0 to 9 or fast" in r.stderr
