@@ -1,7 +1,7 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--depth D] [--grey] [--plain-alpha] [--threads T]
-//          [--fail-fast] [--quiet]
+//          [--format F] [--depth D] [--compression L] [--grey] [--plain-alpha]
+//          [--threads T] [--fail-fast] [--quiet]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
 //   info IN... [--json]
@@ -64,6 +64,8 @@ int main(int argc, char **argv) {
       ->type_name("F");
   smooth->add_option("--depth", so.depth, "8, 16 or float: the outputs' samples (the input's own)")
       ->type_name("D");
+  smooth->add_option("--compression", so.compression,
+                     "PNG outputs: zlib level 0-9 or fast (6, libpng's)")->type_name("L");
   smooth->add_flag("--grey", so.grey, "smooth the one grey plane the eight programs read");
   smooth->add_flag("--plain-alpha", so.plain_alpha,
                    "smooth alpha as a plain channel, colour not premultiplied by it");

@@ -116,6 +116,11 @@ enum scalon_image_format {
 struct scalon_write_options {
   enum scalon_image_format format;
   int sample;                        // 0 or a scalon_sample_type
+  // PNG only: -1 the writer's default (zlib's level 6, as libpng writes);
+  // 0 to 9 or IO_PNG_LEVEL_FAST (io_png.h) a level of the caller's choice,
+  // the same pixels at every level. Another value, or a level for a TIFF
+  // or .npy output, is refused.
+  int compression = -1;
 };
 
 // An image with no data: every field zero, data null, pages 1 (what a reader

@@ -2,6 +2,8 @@
 #include "cli/arguments.h"
 #include "cli/batch.h"
 
+#include <scalon/io_png.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,12 @@ int parse_whole(const char *option, const std::string &text, int least) {
     refuse_usage(std::string(option) + " must be a whole number of at least " +
                  std::to_string(least) + ", not \"" + text + "\".");
   return v;
+}
+
+int check_compression(const std::string &text) {
+  if (text == "fast") return IO_PNG_LEVEL_FAST;
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  refuse_usage("--compression must be 0 to 9 or fast, not \"" + text + "\".");
 }
 
 parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sigma_factor) {

@@ -3,6 +3,7 @@
 // readers and writers of each kind are in the files beside this one and are
 // chosen here.
 #include <scalon/image_file.h>
+#include <scalon/io_png.h>
 
 #include <cerrno>
 #include <cmath>
@@ -697,6 +698,16 @@ int scalon_image_write(const char *fname, const scalon_image *image,
     refuse(error, scalon_bad_size, "write", fname, "no such sample type");
     return -1;
   }
+  const int level = options != nullptr ? options->compression : -1;
+  if (level < -1 || level > IO_PNG_LEVEL_FAST) {
+    refuse(error, scalon_bad_size, "write", fname, "compression level must be 0 to 9 or fast");
+    return -1;
+  }
+  if (level != -1 && format != scalon_format_png) {
+    refuse(error, scalon_cannot_write, "write", fname,
+           "a compression level is for PNG files only");
+    return -1;
+  }
   if (format == scalon_format_png) {
     if (image->pages > 1) {
       refuse(error, scalon_cannot_write, "write", fname,
@@ -721,7 +732,7 @@ int scalon_image_write(const char *fname, const scalon_image *image,
   }
   int result = -1;
   switch (format) {
-    case scalon_format_png: result = write_png_image(fname, out, error); break;
+    case scalon_format_png: result = write_png_image(fname, out, level, error); break;
     case scalon_format_tiff: result = write_tiff_image(fname, out, error); break;
     case scalon_format_npy: result = write_npy_image(fname, out, error); break;
     case scalon_format_auto: break;
