@@ -68,3 +68,31 @@ def test_every_compression_level_gives_the_same_pixels(tmp_path, run_program):
     r = run_program("scalon", "smooth", "dct", str(src), "--sigma", "1.5", "-o",
                     str(tmp_path / "x.png"), "--compression", "11")
     assert r.returncode != 0 and b"--compression must be 0 to 9 or fast" in r.stderr
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+def test_compression_level_of_colour_and_16_bit_outputs(tmp_path, run_program, dtype):
+    """--compression reaches every PNG output, colour and 16-bit ones through
+    libpng: the same pixels at each level, stored (level 0) the largest file;
+    a level for a TIFF output is refused with nothing written."""
+    full = np.iinfo(dtype).max
+    rgb = (np.stack([smooth_and_noisy(120, 170, s) for s in (1, 2, 3)], axis=-1) * full)
+    src = tmp_path / "in.png"
+    scalon.write(src, rgb.astype(dtype))
+    sizes, want = {}, None
+    for level in [None, "0", "9", "fast"]:
+        out = tmp_path / f"out_{level}.png"
+        extra = [] if level is None else ["--compression", level]
+        r = run_program("scalon", "smooth", "sampled-kernel", str(src), "--sigma", "1", "-o",
+                        str(out), *extra)
+        assert r.returncode == 0, r.stderr
+        got = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)
+        assert got.dtype == dtype and got.shape == rgb.shape
+        want = got if want is None else want
+        np.testing.assert_array_equal(got, want)
+        sizes[level] = out.stat().st_size
+    assert sizes["0"] > max(sizes[None], sizes["9"], sizes["fast"])
+    r = run_program("scalon", "smooth", "dct", str(src), "--sigma", "1", "-o",
+                    str(tmp_path / "x.tif"), "--compression", "3")
+    assert r.returncode == 2 and b"--compression applies to PNG outputs only" in r.stderr
+    assert not (tmp_path / "x.tif").exists()
