@@ -156,6 +156,15 @@ SCALON_API int scalon_image_read(const char *fname, struct scalon_image *image,
 SCALON_API int scalon_image_read_grey(const char *fname, struct scalon_image *image,
                                       struct scalon_error *error);
 
+// Reads a file once as both: *image as scalon_image_read gives it (image
+// may be null) and *grey as scalon_image_read_grey gives it, so that a
+// stream is read once for both. Returns 0 with both blocks from malloc,
+// each released with scalon_image_free; or -1 with both as
+// scalon_image_init leaves them and the record filled in.
+SCALON_API int scalon_image_read_with_grey(const char *fname, struct scalon_image *image,
+                                           struct scalon_image *grey,
+                                           struct scalon_error *error);
+
 // The format a name's extension asks for: scalon_format_auto when none.
 SCALON_API enum scalon_image_format scalon_image_format_from_extension(const char *fname);
 

@@ -604,7 +604,14 @@ int scalon_image_read(const char *fname, scalon_image *image, scalon_error *erro
 }
 
 int scalon_image_read_grey(const char *fname, scalon_image *image, scalon_error *error) {
+  return scalon_image_read_with_grey(fname, nullptr, image, error);
+}
+
+int scalon_image_read_with_grey(const char *fname, scalon_image *full_out, scalon_image *grey,
+                                scalon_error *error) {
+  scalon_image *const image = grey;
   scalon_image_init(image);
+  if (full_out != nullptr) scalon_image_init(full_out);
   input in;
   if (open_input(fname, &in, error) != 0) return -1;
   scalon_image full;
@@ -643,6 +650,10 @@ int scalon_image_read_grey(const char *fname, scalon_image *image, scalon_error 
     image->x_resolution = full.x_resolution;
     image->y_resolution = full.y_resolution;
     succeed(error);
+    if (full_out != nullptr) {
+      *full_out = full;
+      scalon_image_init(&full);
+    }
   }
   scalon_image_free(&full);
   close_input(&in);

@@ -28,30 +28,26 @@ void succeed(scalon_error *error) {
 
 float *read_plane(const char *fname, int *w, int *h, image_header *header,
                   scalon_error *error) {
-  scalon_image grey;
-  if (scalon_image_read_grey(fname, &grey, error) != 0) return nullptr;
+  scalon_image grey, full;
+  if (scalon_image_read_with_grey(fname, header != nullptr ? &full : nullptr, &grey, error) != 0)
+    return nullptr;
   if (grey.pages > 1) {
     char why[96];
     std::snprintf(why, sizeof why, "a stack of %d pages, where one plane is read", grey.pages);
     scalon_image_free(&grey);
+    if (header != nullptr) scalon_image_free(&full);
     refuse(error, scalon_bad_size, "read", fname, why);
     return nullptr;
   }
   if (header != nullptr) {
-    // The file's channels, as a full read of it gives them.
-    scalon_image full;
-    int channels = 1;
-    if (scalon_image_read(fname, &full, nullptr) == 0) {
-      channels = full.channels;
-      scalon_image_free(&full);
-    }
+    const int channels = full.channels;
+    scalon_image_free(&full);
     static const char *const colours[5] = {"", "grey", "grey+alpha", "RGB", "RGBA"};
     header->kind = scalon_image_kind_name(grey.kind);
     header->channels = grey.palette ? 1 : channels;
     header->bits = grey.bits;
-    header->sample = grey.palette                                    ? "palette"
-                     : grey.kind == scalon_kind_png || grey.bits <= 16 ? colours[channels]
-                                                                       : "float";
+    // Floats are named as such (info tells the reading by it).
+    header->sample = grey.palette ? "palette" : grey.bits >= 32 ? "float" : colours[channels];
     header->full_precision = grey.bits > 8;
   }
   *w = grey.width;

@@ -18,10 +18,10 @@ namespace scalon_cmd {
 
 // What a file holds, as the header says (for `scalon info`).
 struct image_header {
-  const char *kind;   // "PNG", "TIFF" or "NPY"
+  const char *kind;   // "PNG", "TIFF", "NPY", "JPEG" or "PNM"
   int channels;       // samples a pixel in the file (a palette image: 1)
   int bits;           // bits a sample in the file
-  const char *sample; // "grey", "grey+alpha", "RGB", "RGBA", "palette", "float", "uint"
+  const char *sample; // "grey", "grey+alpha", "RGB", "RGBA", "palette", "float"
   bool full_precision;  // read at more than 8 bits (levels/65535, or floats)
 };
 
