@@ -524,8 +524,10 @@ def main(argv=None) -> int:
         if args.scheduler:
             client = distributed.Client(args.scheduler, timeout="5s")
         else:
+            # Workers and the scheduler's HTTP server on the loopback
+            # interface only, the latter at a free port.
             cluster = distributed.LocalCluster(
-                processes=True, host="127.0.0.1", dashboard_address=None
+                processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
             )
             client = distributed.Client(cluster)
     except (OSError, TimeoutError, ValueError) as e:
