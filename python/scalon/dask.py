@@ -409,9 +409,9 @@ def read(path, chunks=None) -> da.Array:
             z.store.close()
         # Each task opens the file for its own region: the file's view
         # cannot travel to the workers.
-        chunks = da.core.normalize_chunks(
+        regions = da.core.normalize_chunks(
             tuple(max(c, 512) if i >= len(shape) - 2 else c for i, c in enumerate(tile)), shape)
-        x = da.map_blocks(_tiff_region, str(path), chunks=chunks, dtype=dtype,
+        x = da.map_blocks(_tiff_region, str(path), chunks=regions, dtype=dtype,
                           meta=np.empty((0,) * len(shape), dtype))
     else:
         x = da.from_zarr(str(path))
@@ -524,8 +524,10 @@ def main(argv=None) -> int:
         if args.scheduler:
             client = distributed.Client(args.scheduler, timeout="5s")
         else:
+            # Workers and the scheduler's HTTP server on the loopback
+            # interface only, the latter at a free port.
             cluster = distributed.LocalCluster(
-                processes=True, host="127.0.0.1", dashboard_address=None
+                processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
             )
             client = distributed.Client(cluster)
     except (OSError, TimeoutError, ValueError) as e:

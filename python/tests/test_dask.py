@@ -260,7 +260,7 @@ def test_the_command_smooths_a_zarr_store_and_a_tiff_file(tmp_path):
     # A TIFF file in, a tiled TIFF file out; Lindeberg with its gamma.
     tifffile.imwrite(str(tmp_path / "in.tif"), a, tile=(64, 64))
     done = run_command("lindeberg", tmp_path / "in.tif", tmp_path / "out.tif", "--sigma", 1.0,
-                       "--gamma", 0.25)
+                       "--gamma", 0.25, "--chunks", 72)
     assert done.returncode == 0, done.stderr
     assert_same_bits(tifffile.imread(str(tmp_path / "out.tif")), scalon.lindeberg(a, 1.0, 0.25))
     assert not os.path.exists(str(tmp_path / "out.tif") + ".parts.zarr")
