@@ -38,7 +38,7 @@ class Error(ctypes.Structure):
 
 
 class Options(ctypes.Structure):
-    _fields_ = [("format", ctypes.c_int), ("sample", ctypes.c_int)]
+    _fields_ = [("format", ctypes.c_int), ("sample", ctypes.c_int), ("compression", ctypes.c_int)]
 
 
 @pytest.fixture(scope="module")
@@ -87,7 +87,7 @@ class Files:
         if resolution is not None:
             img.resolution_unit, img.x_resolution, img.y_resolution = resolution
         err = Error()
-        opts = Options(FORMATS[fmt], sample)
+        opts = Options(FORMATS[fmt], sample, -1)
         r = self.lib.scalon_image_write(str(path).encode(), ctypes.byref(img), ctypes.byref(opts),
                                         ctypes.byref(err))
         if r != 0:
