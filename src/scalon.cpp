@@ -5,9 +5,10 @@
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
 //   info IN... [--json]
-// Inputs: PNG (8-bit levels as the eight programs read them, 16-bit at full
-// precision), float32 TIFF, .npy; outputs png8, png16, tiff, npy (see
-// formats/image_files.h). Every option is checked before any file is read or
+// Inputs: PNG of every kind, TIFF, .npy, JPEG, PGM/PPM, each channel
+// smoothed as a plane of its own; outputs PNG, TIFF and .npy keeping the
+// input's channels, depth and pages unless told otherwise (see
+// scalon/image_file.h). Every option is checked before any file is read or
 // written. Exit status: 0 after a complete run, 1 when a file failed (the
 // others are still done), 2 for a bad command line.
 #include <CLI/CLI.hpp>
