@@ -162,11 +162,12 @@ def test_channel_axis_smooths_each_channel_as_its_own_image():
 
 def test_refusals_are_raised_when_the_graph_is_built():
     x = da.zeros((8, 8), chunks=4)
-    with pytest.raises(ValueError, match="sigma"):
+    # The in-memory calls' messages, worded for the caller.
+    with pytest.raises(ValueError, match="sigma must be ≥ 0, not -1"):
         sd.sampled_kernel(x, -1.0, 3)
-    with pytest.raises(ValueError, match="gamma"):
+    with pytest.raises(ValueError, match=r"gamma must lie in \[0, 1\], not 2"):
         sd.lindeberg(x, 1.0, 2.0)
-    with pytest.raises(ValueError, match="sigma is not a number"):
+    with pytest.raises(ValueError, match="sigma must be a number, not nan"):
         sd.dft(x, float("nan"))
 
 
