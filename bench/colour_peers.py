@@ -100,7 +100,7 @@ def method_args(method, sigma):
     return a
 
 
-def environment(pinned):
+def environment(pinned, scalon_threads=None):
     env = dict(os.environ)
     for v in ("SCALON_NUM_THREADS", "OMP_NUM_THREADS", "VIPS_CONCURRENCY",
               "MAGICK_THREAD_LIMIT"):
@@ -108,7 +108,17 @@ def environment(pinned):
     if pinned:
         env["VIPS_CONCURRENCY"] = str(pinned)
         env["MAGICK_THREAD_LIMIT"] = str(pinned)
+    if scalon_threads:
+        env["SCALON_NUM_THREADS"] = str(scalon_threads)
     return env
+
+
+def configs(npin):
+    """(tag, pinned CPUs or 0, SCALON_NUM_THREADS or None): the default
+    threads on all cores and on the pinned ones, and the pinned ones with
+    scalon told their count (its default counts the whole machine's
+    runnable threads against the pinned CPUs)."""
+    return [("all", 0, None), ("pin", npin, None), ("pinT", npin, npin)]
 
 
 def wall(cmd, env):
@@ -154,10 +164,9 @@ def whole_table(args, scalon, paths, pin, npin):
     radius = int(3 * s)
     cases, labels = {}, {}
     outs = {}
-    for pinned in (0, npin):
-        env = environment(pinned)
+    for tag, pinned, threads in configs(npin):
+        env = environment(pinned, threads)
         pre = ["taskset", "-c", pin] if pinned else []
-        tag = "pin" if pinned else "all"
         for m in METHODS:
             out = os.path.join(work, "whole_%s_%s.png" % (m, tag))
             cmd = pre + [scalon, "smooth", m, inp, "-o", out, "-q"] + method_args(m, s)
@@ -165,6 +174,8 @@ def whole_table(args, scalon, paths, pin, npin):
             outs[(m, tag)] = out
             labels[m] = "`scalon smooth %s` σ %g%s" % (
                 m, s, {"sampled-kernel": " k 3", "lindeberg": " γ 0.5"}.get(m, ""))
+        if threads:
+            continue
         peers = [
             ("vips", ["vips", "gaussblur", inp, None, repr(s)],
              "`vips gaussblur` σ %g (its default: integer, min-ampl 0.2)" % s),
@@ -188,29 +199,37 @@ def whole_table(args, scalon, paths, pin, npin):
     print()
     print("Medians of %d interleaved rounds (s; lowest–highest in brackets); %s." % (
         args.rounds, load))
-    print("`4 pinned`: every program under `taskset -c %s`. Difference: mean and largest "
-          "absolute level difference from the sampled kernel's output. "
-          "Ratio: scalon's time over the peer's (below 1: scalon is faster)." % pin)
+    print("`4 pinned`: every program under `taskset -c %s`; `4 pinned, T=4`: scalon also "
+          "with SCALON_NUM_THREADS=%d. Difference: mean and largest absolute level "
+          "difference from the sampled kernel's output. Ratio: scalon's time over the "
+          "peer's (below 1: scalon is faster)." % (pin, npin))
     print()
-    print("| program | all cores (s) | 4 pinned (s) | output MiB | mean / max diff |")
-    print("|---|---|---|---|---|")
+    print("| program | all cores (s) | 4 pinned (s) | 4 pinned, T=4 (s) | output MiB "
+          "| mean / max diff |")
+    print("|---|---|---|---|---|---|")
     keys = METHODS + ["vips", "vips-float", "magick"]
     for key in keys:
         a, p = times[(key, "all")], times[(key, "pin")]
+        t = times.get((key, "pinT"))
         o = read_rgb(outs[(key, "all")]).astype(np.int32)
         d = np.abs(o - ref)
-        print("| %s | %.3f (%s) | %.3f (%s) | %.1f | %.3f / %d |" % (
+        print("| %s | %.3f (%s) | %.3f (%s) | %s | %.1f | %.3f / %d |" % (
             labels[key], med(a), spread(a), med(p), spread(p),
+            "%.3f (%s)" % (med(t), spread(t)) if t else "",
             os.path.getsize(outs[(key, "all")]) / 2**20, d.mean(), d.max()))
     print()
     print("| method | / vips default, all | / vips float, all | / convert, all "
-          "| / vips default, pinned | / vips float, pinned | / convert, pinned |")
-    print("|---|---|---|---|---|---|---|")
+          "| / vips float, pinned | / convert, pinned | / vips float, pinned T=4 "
+          "| / convert, pinned T=4 |")
+    print("|---|---|---|---|---|---|---|---|")
     for m in METHODS:
         row = []
-        for tag in ("all", "pin"):
-            for peer in ("vips", "vips-float", "magick"):
-                row.append("%.2f×" % (med(times[(m, tag)]) / med(times[(peer, tag)])))
+        for tag, peers in (("all", ("vips", "vips-float", "magick")),
+                           ("pin", ("vips-float", "magick")),
+                           ("pinT", ("vips-float", "magick"))):
+            peer_tag = "pin" if tag == "pinT" else tag
+            for peer in peers:
+                row.append("%.2f×" % (med(times[(m, tag)]) / med(times[(peer, peer_tag)])))
         print("| %s | %s |" % (m, " | ".join(row)))
     print(flush=True)
 
@@ -219,10 +238,9 @@ def command_table(args, scalon, paths, pin, npin):
     work = args.work
     s = args.sigma
     cases = {}
-    for pinned in (0, npin):
-        env = environment(pinned)
+    for tag, pinned, threads in configs(npin):
+        env = environment(pinned, threads)
         pre = ["taskset", "-c", pin] if pinned else []
-        tag = "pin" if pinned else "all"
         for m in METHODS:
             ma = method_args(m, s)
             rgb_out = os.path.join(work, "cmd_%s_%s_rgb.png" % (m, tag))
@@ -260,7 +278,7 @@ def command_table(args, scalon, paths, pin, npin):
           "| colour / three calls | colour / batch |")
     print("|---|---|---|---|---|---|---|")
     for m in METHODS:
-        for tag, name in (("all", "all"), ("pin", "4 pinned")):
+        for tag, name in (("all", "all"), ("pin", "4 pinned"), ("pinT", "4 pinned, T=4")):
             c, t, b = (med(times[(m, tag, x)]) for x in ("colour", "three", "batch"))
             print("| %s | %s | %.3f | %.3f | %.3f | %.2f | %.2f |" % (m, name, c, t, b, c / t,
                                                                      c / b))
@@ -292,19 +310,20 @@ def python_table(args, build, paths, pin_cpus):
     all_cpus = os.sched_getaffinity(0)
     rows = []
     load = Load()
-    for tag, cpus in (("all", all_cpus), ("4 pinned", pin_cpus)):
+    for tag, cpus, nt in (("all", all_cpus, 0), ("4 pinned", pin_cpus, 0),
+                          ("4 pinned, threads=%d" % len(pin_cpus), pin_cpus, len(pin_cpus))):
         os.sched_setaffinity(0, cpus)
         try:
             cases = {}
             for m, fn in fns.items():
-                cases[(m, "colour")] = (lambda fn=fn: timed(
-                    lambda: fn(rgb, s, channel_axis=-1, out=colour)))
-                cases[(m, "three")] = (lambda fn=fn: timed(
-                    lambda: [fn(p, s, out=o) for p, o in zip(planes, greys)]))
+                cases[(m, "colour")] = (lambda fn=fn, nt=nt: timed(
+                    lambda: fn(rgb, s, channel_axis=-1, out=colour, threads=nt)))
+                cases[(m, "three")] = (lambda fn=fn, nt=nt: timed(
+                    lambda: [fn(p, s, out=o, threads=nt) for p, o in zip(planes, greys)]))
             for m, fn in fns.items():
-                fn(rgb, s, channel_axis=-1, out=colour)
+                fn(rgb, s, channel_axis=-1, out=colour, threads=nt)
                 for p, o in zip(planes, greys):
-                    fn(p, s, out=o)
+                    fn(p, s, out=o, threads=nt)
                 for c in range(3):
                     if not np.array_equal(colour[:, :, c].view(np.uint32),
                                           greys[c].view(np.uint32)):
@@ -351,6 +370,7 @@ def main():
     build = os.path.abspath(args.build)
     scalon = os.path.join(build, "scalon")
     args.work = args.work or tempfile.mkdtemp(prefix="colour_peers.")
+    os.makedirs(args.work, exist_ok=True)
     pin_cpus = cpu_list(args.pin)
     only = set(args.only.split(","))
 

@@ -82,7 +82,7 @@ def fields(text):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.eE+-]+)", text)}
 
 
-def environment(pinned):
+def environment(pinned, scalon_threads=None):
     env = dict(os.environ)
     for v in ("SCALON_NUM_THREADS", "OMP_NUM_THREADS", "VIPS_CONCURRENCY",
               "MAGICK_THREAD_LIMIT"):
@@ -90,6 +90,8 @@ def environment(pinned):
     if pinned:
         env["VIPS_CONCURRENCY"] = str(pinned)
         env["MAGICK_THREAD_LIMIT"] = str(pinned)
+    if scalon_threads:
+        env["SCALON_NUM_THREADS"] = str(scalon_threads)
     return env
 
 
@@ -106,8 +108,13 @@ def measure_size(args, build, inp, n, rounds):
     bench = os.path.join(build, "bench")
     cases = {}
     warm = []
-    for tag, pinned in (("all", 0), ("pin", cpu_count(args.pin))):
-        env = environment(pinned)
+    npin = cpu_count(args.pin)
+    # The pinned CPUs twice: with the programs' default threads, and told
+    # their count (the default counts the whole machine's runnable threads
+    # against the pinned CPUs). libpng's floor and the peers are the same
+    # in both, so they run in the first only.
+    for tag, pinned, threads in (("all", 0, None), ("pin", npin, None), ("pinT", npin, npin)):
+        env = environment(pinned, threads)
         pre = ["taskset", "-c", args.pin] if pinned else []
         for key, prog, params, _, _ in PROGRAMS:
             out = os.path.join(work, "%s_%d_%s.png" % (key, n, tag))
@@ -117,9 +124,13 @@ def measure_size(args, build, inp, n, rounds):
             ph = pre + [os.path.join(bench, "whole_phases"), key, inp,
                         os.path.join(work, "phases_%d_%s.png" % (n, tag)), params[0]] + params[1:]
             cases[(key, tag, "phases")] = (lambda c=ph, e=env: fields(run(c, e)[1]))
+            if threads:
+                continue
             fl = pre + [os.path.join(bench, "png_floor"), inp, out,
                         os.path.join(work, "floor_%d_%s.png" % (n, tag)), "1"]
             cases[(key, tag, "floor")] = (lambda c=fl, e=env: fields(run(c, e)[1]))
+        if threads:
+            continue
         if "vips" in args.peers:
             t = os.path.join(work, "vips_%d_%s.v" % (n, tag))
             out = os.path.join(work, "vips_%d_%s.png" % (n, tag))
@@ -160,17 +171,17 @@ def report_size(args, n, rounds, times, seen):
     print("### %d²: whole runs against the libpng floor" % n)
     print()
     print("Medians of %d interleaved rounds; load average %.2f–%.2f, runnable %d–%d. "
-          "`4 pinned`: `taskset -c %s`." % (rounds, min(la), max(la), min(rn), max(rn),
-                                             args.pin))
+          "`4 pinned`: `taskset -c %s`; `T=4`: SCALON_NUM_THREADS=4 besides (the floor is "
+          "the pinned one)." % (rounds, min(la), max(la), min(rn), max(rn), args.pin))
     print()
     print("| command | cores | run (s) | phases: read + smooth + write (s) "
           "| floor: decode + encode (s) | run / floor | target (8192², idle) |")
     print("|---|---|---|---|---|---|---|")
     for key, _, _, label, target in PROGRAMS:
-        for tag, cname in (("all", "all"), ("pin", "4 pinned")):
+        for tag, cname in (("all", "all"), ("pin", "4 pinned"), ("pinT", "4 pinned, T=4")):
             w = med(times[(key, tag, "run")], "wall")
             ph = times[(key, tag, "phases")]
-            fl = times[(key, tag, "floor")]
+            fl = times[(key, "pin" if tag == "pinT" else tag, "floor")]
             d, s, e = med(ph, "decode_s"), med(ph, "smooth_s"), med(ph, "encode_s")
             fd, fe, ft = med(fl, "decode_s"), med(fl, "encode_s"), med(fl, "median_s")
             print("| %s | %s | %.3f | %.3f + %.3f + %.3f | %.3f + %.3f | %.2f× | %s |" % (
@@ -192,8 +203,10 @@ def report_size(args, n, rounds, times, seen):
                 w = med(times[(p, tag, "run")], "wall")
                 ft = med(times[("sampled-kernel", tag, "floor")], "median_s")
                 sk = med(times[("sampled-kernel", tag, "run")], "wall")
-                print("| %s | %s | %.3f | %.2f× | %.2f× |" % (names[p], cname, w, w / ft,
-                                                             sk / w))
+                skt = med(times[("sampled-kernel", "pinT", "run")], "wall")
+                print("| %s | %s | %.3f | %.2f× | %.2f×%s |" % (
+                    names[p], cname, w, w / ft, sk / w,
+                    " (T=4: %.2f×)" % (skt / w) if tag == "pin" else ""))
     print(flush=True)
 
 
