@@ -13,4 +13,11 @@ inline bool scalon_checked_mul(std::size_t a, std::size_t b, std::size_t *out) {
   return true;
 }
 
+// *out = a+b; false (out untouched) when the sum does not fit size_t.
+inline bool scalon_checked_add(std::size_t a, std::size_t b, std::size_t *out) {
+  if (b > SIZE_MAX - a) return false;
+  *out = a + b;
+  return true;
+}
+
 #endif

@@ -40,20 +40,34 @@ float *read_image_to_gray(const char *fname, int *w, int *h) {
 }
 
 float *read_image_to_gray_with(const char *fname, int *w, int *h, scalon_error *error) {
+  return io_png_detail::read_image_to_gray_using(fname, w, h, error, true);
+}
+
+float *io_png_detail::read_image_to_gray_using(const char *fname, int *w, int *h,
+                                               scalon_error *error, bool fast) {
   // The 8-bit levels are read as bytes, all channels: the float levels of a
   // colour read are these bytes exactly, and an alpha plane (last) is simply
   // not used, as stripping it would do. Bytes take a quarter of the memory
-  // of float levels and need no copy of a grey plane into three.
+  // of float levels and need no copy of a grey plane into three. Where the
+  // fast decoder takes the file, it gives the grey plane itself, each row
+  // converted as it is unfiltered, with the same bits.
   std::size_t nx = 0, ny = 0, nc = 0;
-  unsigned char *levels = io_png_read_u8_with(fname, &nx, &ny, &nc, error);
-  if (!levels) return nullptr;
+  bool fused = false;
+  void *const read = io_png_read_levels_or_luma(fname, &nx, &ny, &nc, error, fast, &fused);
+  if (!read) return nullptr;
   // Planes have int sizes: refuse images that do not fit them.
   const std::size_t n = nx <= INT_MAX && ny <= INT_MAX
                             ? scalon_plane_samples(static_cast<int>(nx), static_cast<int>(ny))
                             : 0;
-  float *gray = n ? static_cast<float *>(scratch(n * sizeof(float), error)) : nullptr;
+  if (fused && n) {
+    *w = static_cast<int>(nx);
+    *h = static_cast<int>(ny);
+    return static_cast<float *>(read);
+  }
+  unsigned char *levels = fused ? nullptr : static_cast<unsigned char *>(read);
+  float *gray = n && !fused ? static_cast<float *>(scratch(n * sizeof(float), error)) : nullptr;
   if (!gray) {
-    std::free(levels);
+    std::free(read);
     if (n)
       refuse(error, scalon_no_memory, "read", fname, "out of memory");
     else

@@ -1,12 +1,14 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--threads T] [--fail-fast]
+//          [--format F] [--depth D] [--compression L] [--grey] [--plain-alpha]
+//          [--threads T] [--fail-fast] [--quiet]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
-//   info IN...
-// Inputs: PNG (8-bit levels as the eight programs read them, 16-bit at full
-// precision), float32 TIFF, .npy; outputs png8, png16, tiff, npy (see
-// cli/image_files.h). Every option is checked before any file is read or
+//   info IN... [--json]
+// Inputs: PNG of every kind, TIFF, .npy, JPEG, PGM/PPM, each channel
+// smoothed as a plane of its own; outputs PNG, TIFF and .npy keeping the
+// input's channels, depth and pages unless told otherwise (see
+// scalon/image_file.h). Every option is checked before any file is read or
 // written. Exit status: 0 after a complete run, 1 when a file failed (the
 // others are still done), 2 for a bad command line.
 #include <CLI/CLI.hpp>
@@ -25,7 +27,7 @@
 using namespace scalon_cmd;
 
 int main(int argc, char **argv) {
-  CLI::App app{"Exact Gaussian smoothing of grey images, many files at once, at full precision.",
+  CLI::App app{"Exact Gaussian smoothing of images, each channel alone, many files at once, at full precision.",
                "scalon"};
   app.set_version_flag("--version", "scalon " SCALON_VERSION);
   app.require_subcommand(1);
@@ -51,16 +53,26 @@ int main(int argc, char **argv) {
   smooth_options so;
   CLI::App *smooth = app.add_subcommand("smooth", "smooth images once, one output each");
   add_method_options(smooth, &so.raw);
-  smooth->add_option("IN", so.inputs, "input files: PNG, float32 TIFF, .npy")
+  smooth->add_option("IN", so.inputs, "input files: PNG, TIFF, .npy, JPEG, PGM/PPM")
       ->required()
       ->type_name("");
   CLI::Option *o_opt = smooth->add_option("-o,--output", so.output, "output file (one input)")->type_name("OUT");
   CLI::Option *d_opt = smooth->add_option("-d,--dir", so.dir, "output folder: DIR/STEM.EXT per input")
                              ->type_name("DIR");
   o_opt->excludes(d_opt);
-  smooth->add_option("--format", so.format, "png8, png16, tiff or npy (by the extension of -o, else png8)")
+  smooth->add_option("--format", so.format,
+                     "png, png8, png16, tiff or npy (by the extension of -o, else the input's kind)")
       ->type_name("F");
+  smooth->add_option("--depth", so.depth, "8, 16 or float: the outputs' samples (the input's own)")
+      ->type_name("D");
+  smooth->add_option("--compression", so.compression,
+                     "PNG outputs: zlib level 0-9 or fast (6, libpng's)")->type_name("L");
+  smooth->add_flag("--grey", so.grey, "smooth the one grey plane the eight programs read");
+  smooth->add_flag("--plain-alpha", so.plain_alpha,
+                   "smooth alpha as a plain channel, colour not premultiplied by it");
   smooth->add_flag("--fail-fast", so.fail_fast, "start no further file after a failure");
+  smooth->add_flag("-q,--quiet", so.quiet,
+                   "no progress bar and no summary line; failures are still reported");
 
   semigroup_options go;
   CLI::App *semigroup = app.add_subcommand(
@@ -76,8 +88,10 @@ int main(int argc, char **argv) {
       ->type_name("R");
 
   std::vector<std::string> info_inputs;
+  bool info_json = false;
   CLI::App *info = app.add_subcommand("info", "size, channels, bit depth and value range as read");
   info->add_option("IN", info_inputs, "input files")->required()->type_name("");
+  info->add_flag("--json", info_json, "one JSON object a line for each file");
 
   // CLI11 says only that a subcommand is required when the first word
   // names none.
@@ -94,7 +108,7 @@ int main(int argc, char **argv) {
   try {
     if (smooth->parsed()) return run_smooth(so, smooth);
     if (semigroup->parsed()) return run_semigroup(go, semigroup);
-    return run_info(info_inputs);
+    return run_info(info_inputs, info_json);
   } catch (const usage_error &e) {
     std::fprintf(stderr, "scalon: %s\n", e.text.c_str());
     return kUsageStatus;

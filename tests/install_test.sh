@@ -23,9 +23,12 @@ pc=$(ls "$tmp"/prefix/lib*/pkgconfig/scalon.pc)
 # implementation path, test hook or knob is among them.
 lib=$(ls "$tmp"/prefix/lib*/libscalon.so "$tmp"/prefix/lib*/libscalon.a 2>/dev/null | head -n 1 || true)
 case "$lib" in
-  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt | grep -v 'std::' || true) ;;
+  *.so) syms=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TWVuBDR]/ {print $3}' | c++filt) ;;
   *) syms=$(nm --defined-only "$lib" | awk '$2 ~ /[TW]/ {print $3}' | c++filt) ;;
 esac
+if printf '%s\n' "$syms" | grep -F 'std::'; then
+  echo "$lib exports standard-library code"; exit 1
+fi
 names=$(printf '%s\n' "$syms" | sed 's/(.*//' | sort -u)
 test -n "$names" || { echo "no exported function in $lib"; exit 1; }
 for name in $names; do
@@ -34,6 +37,12 @@ for name in $names; do
 done
 if printf '%s\n' "$names" | grep -E '_path$|_path_|min_work|hook|scalon_threads|_reference|_fast' ; then
   echo "$lib exports internals"; exit 1
+fi
+# Nor does it carry a test hook, exported or not: the knobs the tests turn
+# (forced batches and splits, pieces a round, a thread's least work, thread
+# starts, the machine's runnable count) live in the internal target only.
+if nm -C "$lib" 2>/dev/null | grep -E 'g_forced_batches|t_last_split|g_round_pieces|g_min_work|g_start_budget|_testing|testing::'; then
+  echo "$lib carries test hooks"; exit 1
 fi
 # Every exported function opens the library page.
 for f in $names; do

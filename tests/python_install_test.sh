@@ -3,7 +3,10 @@
 # system's python3 looks for the configured prefix, and pip install (offline,
 # in a virtual environment that sees Debian's packages) builds it through
 # CMake from a read-only copy of the sources, leaving nothing in it. Each
-# installed module must give the bits of the build tree's module.
+# installed module must give the bits of the build tree's module, and pip
+# install must put the scalon command into the environment's bin folder
+# (on PATH once the environment is activated), as cmake --install puts it
+# into the prefix's.
 set -euo pipefail
 src=$1
 build=$2
@@ -92,4 +95,19 @@ written=$(find "$ro" -newer "$tmp/before" | head -5)
 (cd "$tmp" && "${as_user[@]}" "$ro_env/bin/python" -c "$check" "$ro_npy" | grep -q "^$ro_env/") ||
   { echo "pip install: not installed in the environment"; exit 1; }
 same "$tmp/want.npy" "$ro_npy" || { echo "pip install: other bits"; exit 1; }
+
+# The command pip installed: found on the activated environment's PATH, the
+# build tree's executable, writing the build tree's file.
+found=$("${as_user[@]}" env PATH="$ro_env/bin:/usr/bin:/bin" sh -c 'command -v scalon')
+[ "$found" = "$ro_env/bin/scalon" ] || { echo "pip install: scalon on PATH is '$found'"; exit 1; }
+test -x "$ro_env/bin/scalon" && ! head -c 2 "$ro_env/bin/scalon" | grep -q '#!' ||
+  { echo "pip install: bin/scalon is not the executable itself"; exit 1; }
+[ "$("$ro_env/bin/scalon" --version)" = "$("$build/scalon" --version)" ] ||
+  { echo "pip install: scalon --version differs"; exit 1; }
+cmd_dir="${ro_npy%/*}/cmd"
+"${as_user[@]}" mkdir -p "$cmd_dir"
+"${as_user[@]}" "$ro_env/bin/scalon" smooth dct "$src/data/coffee.png" -o "$cmd_dir/pip.png" --sigma 2 >/dev/null
+"$build/scalon" smooth dct "$src/data/coffee.png" -o "$tmp/build.png" --sigma 2 >/dev/null
+cmp -s "$cmd_dir/pip.png" "$tmp/build.png" || { echo "pip install: scalon smooth wrote another file"; exit 1; }
+test -x "$tmp/dest$prefix/bin/scalon" || { echo "cmake --install: no bin/scalon"; exit 1; }
 echo "python install test passed"

@@ -14,13 +14,23 @@
 // The fixtures under tests/data/bad are made by tests/data/bad/make_bad.py;
 // the bomb is made here.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <scalon/io_png.h>
@@ -347,6 +357,298 @@ TEST(BadInputFiles, LargeImageThroughAPipeGivesTheFileResult) {
     EXPECT_TRUE(read_file(dir.file("p.png")) == read_file(dir.file("f.png")));
     // The temporary file of the copy is unlinked: nothing is left.
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.png", "f.png", "p.png"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pipes read as files are read: the same bytes give the same result and the
+// same reason, whether they come from a file or through a FIFO.
+
+// Writes `bytes` into the FIFO at path from a thread of its own, `stages`
+// bytes at a time: after each stage but the last, between(stage) runs on
+// the calling thread (the reader is then waiting for more). The reader may
+// stop reading early; what it leaves unread is dropped.
+void feed_fifo(const std::string &path, const std::string &bytes, const std::vector<std::size_t> &stages,
+               const std::function<void(int fd, std::size_t stage)> &between) {
+  std::atomic<int> reached{-1};
+  std::atomic<int> allowed{0};
+  std::atomic<int> fd_seen{-1};
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    fd_seen.store(fd);
+    std::size_t at = 0;
+    for (std::size_t stage = 0; fd >= 0; ++stage) {
+      const std::size_t end = stage < stages.size() ? stages[stage] : bytes.size();
+      while (at < end) {
+        const ssize_t k = write(fd, bytes.data() + at, end - at);
+        if (k <= 0) break;  // the reader stopped (EPIPE)
+        at += static_cast<std::size_t>(k);
+      }
+      if (at < end || stage >= stages.size()) break;
+      reached.store(static_cast<int>(stage));
+      while (allowed.load() <= static_cast<int>(stage))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) close(fd);
+    reached.store(1 << 20);
+  });
+  for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    while (reached.load() < static_cast<int>(stage))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (reached.load() == static_cast<int>(stage)) between(fd_seen.load(), stage);
+    allowed.store(static_cast<int>(stage) + 1);
+  }
+  writer.join();
+}
+
+struct QuietResult {
+  std::vector<unsigned char> levels;
+  std::size_t nx = 0, ny = 0, nc = 0;
+  scalon_error error{};
+  std::string err;  // standard error of the plain reader
+
+  // The reason after "could not read "NAME": ".
+  std::string reason() const {
+    const std::string text = error.text;
+    const std::size_t at = text.find("\": ");
+    return at == std::string::npos ? text : text.substr(at + 3);
+  }
+};
+
+// Reads path with the quiet reader, then (when `plain`) again with the plain
+// one, capturing what libpng prints.
+QuietResult read_quietly(const std::string &path) {
+  QuietResult r;
+  unsigned char *p = io_png_read_u8_with(path.c_str(), &r.nx, &r.ny, &r.nc, &r.error);
+  if (p != nullptr) r.levels.assign(p, p + r.nx * r.ny * r.nc);
+  std::free(p);
+  return r;
+}
+
+std::string plain_stderr(const std::string &path) {
+  StderrCapture capture;
+  std::size_t nx, ny, nc;
+  std::free(io_png_read_u8(path.c_str(), &nx, &ny, &nc));
+  return capture.text();
+}
+
+// The same bytes through a FIFO.
+QuietResult read_quietly_through_fifo(const TempDir &dir, const std::string &bytes) {
+  const std::string fifo = dir.file("fifo");
+  unlink(fifo.c_str());
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  QuietResult r;
+  std::thread reader([&] { r = read_quietly(fifo); });
+  feed_fifo(fifo, bytes, {}, {});
+  reader.join();
+  return r;
+}
+
+std::string plain_stderr_through_fifo(const TempDir &dir, const std::string &bytes) {
+  const std::string fifo = dir.file("fifo");
+  std::string err;
+  std::thread reader([&] { err = plain_stderr(fifo); });
+  feed_fifo(fifo, bytes, {}, {});
+  reader.join();
+  return err;
+}
+
+std::string with_crc_flipped(std::string png, const std::string &type) {
+  const std::size_t at = png.find(type);
+  const std::size_t length = static_cast<unsigned char>(png[at - 1]) |
+                             static_cast<std::size_t>(static_cast<unsigned char>(png[at - 2])) << 8;
+  png[at + 4 + length] ^= 1;
+  return png;
+}
+
+// The zlib stream of a few bytes.
+std::string zlib_of(const std::string &raw) {
+  uLongf len = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(len, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(z.data()), &len,
+                      reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size()), 9),
+            Z_OK);
+  z.resize(len);
+  return z;
+}
+
+TEST(BadInputFiles, APipeGivesTheReasonTheSameFileGives) {
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
+  const std::string head = grey_header(32, 32, 8);
+  const std::string idat = chunk("IDAT", zlib_of(std::string(32 * 33, '\0')));
+  const std::string good = head + idat + chunk("IEND", "");
+  const std::string iend = chunk("IEND", "");
+  const struct {
+    const char *what;
+    std::string bytes;
+    std::string reason;  // empty: libpng's, whatever it is
+  } table[] = {
+      {"a wrong CRC in IDAT", with_crc_flipped(good, "IDAT"), "IDAT: CRC error"},
+      {"a wrong CRC in IHDR", with_crc_flipped(good, "IHDR"), "IHDR: CRC error"},
+      {"image data that is not zlib", head + chunk("IDAT", std::string(200, '\0')) + iend, ""},
+      {"image data cut short", head + chunk("IDAT", zlib_of(std::string(32 * 20, '\0'))) + iend, ""},
+      {"a stream cut inside IDAT", good.substr(0, good.size() - 20), ""},
+      {"a chunk type that is not letters", head + chunk("ID4T", "xyz") + idat + iend, ""},
+      {"a chunk length beyond 2^31 - 1", head + be32(0x80000000u) + "IDAT" + std::string(64, '\0'),
+       "a chunk length beyond PNG's limit of 2147483647 bytes"},
+      {"an unknown critical chunk", head + chunk("ABCD", "xyz") + idat + iend, ""},
+      {"image data before the header", std::string("\x89PNG\r\n\x1a\n") + idat + iend, ""},
+      {"a second header", head + chunk("IHDR", head.substr(16, 13)) + idat + iend, ""},
+      {"a width beyond the limit", grey_header(1000001, 1, 8) + idat + iend,
+       "image width 1000001 is beyond the reader's limit of 1000000 columns"},
+      {"a height beyond the limit", grey_header(1, 1000001, 8) + idat + iend,
+       "image height 1000001 is beyond the reader's limit of 1000000 rows"},
+      {"a height the data cannot fill", grey_header(1000, 1000000, 8) + idat + iend,
+       // Deflate expands at most 1032-fold: 42 bytes fill 43 rows of 1000.
+       "image height 1000000 is more than its 42 bytes of data can fill (at most 43 rows of "
+       "1000 pixels)"},
+  };
+  TempDir dir;
+  for (const auto &t : table) {
+    SCOPED_TRACE(t.what);
+    write_file(dir.file("in.png"), t.bytes);
+    const QuietResult file = read_quietly(dir.file("in.png"));
+    const QuietResult pipe = read_quietly_through_fifo(dir, t.bytes);
+    EXPECT_EQ(file.error.status, scalon_not_png) << file.error.text;
+    EXPECT_EQ(pipe.error.status, file.error.status);
+    EXPECT_EQ(pipe.reason(), file.reason());
+    EXPECT_NE(pipe.reason(), "not a valid PNG stream");
+    if (!t.reason.empty()) {
+      EXPECT_EQ(file.reason(), t.reason);
+    }
+    // libpng's own lines on standard error, as the eight programs print
+    // them, are those of the file too.
+    EXPECT_EQ(plain_stderr_through_fifo(dir, t.bytes), plain_stderr(dir.file("in.png")));
+  }
+  // And a valid stream reads alike.
+  write_file(dir.file("in.png"), good);
+  const QuietResult file = read_quietly(dir.file("in.png"));
+  const QuietResult pipe = read_quietly_through_fifo(dir, good);
+  EXPECT_EQ(file.error.status, scalon_ok);
+  EXPECT_EQ(pipe.error.status, scalon_ok) << pipe.error.text;
+  EXPECT_EQ(pipe.levels, file.levels);
+}
+
+// A stored (deflate level 0) RGBA PNG of about 10 MB, the largest stream a
+// valid image of its size can be: through a FIFO it reads as from the file.
+// On the way, the copy's bound in memory is watched with TMPDIR pointed at
+// a folder of its own: the copy holds the first 4 MiB in memory (no file
+// opened there) and spills into an unlinked temporary file there beyond.
+std::string stored_rgba_png(std::uint32_t side) {
+  std::string raw;
+  raw.reserve(std::size_t{side} * (4 * side + 1));
+  std::uint32_t x = 5;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    raw += '\0';
+    for (std::uint32_t i = 0; i < 4 * side; ++i) raw += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  }
+  uLongf len = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(len, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(z.data()), &len,
+                      reinterpret_cast<const Bytef *>(raw.data()), static_cast<uLong>(raw.size()), 0),
+            Z_OK);
+  z.resize(len);
+  std::string png = "\x89PNG\r\n\x1a\n" +
+                    chunk("IHDR", be32(side) + be32(side) + std::string{8, 6, 0, 0, 0});
+  for (std::size_t at = 0; at < z.size(); at += std::size_t{1} << 20)
+    png += chunk("IDAT", z.substr(at, std::size_t{1} << 20));
+  return png + chunk("IEND", "");
+}
+
+// Descriptors of this process open on a file in folder.
+int open_in(const std::string &folder) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[4096];
+    const ssize_t k = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (k <= 0) continue;
+    link[k] = '\0';
+    if (std::string(link).rfind(folder + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(BadInputFiles, StoredImageOfTenMegabytesThroughAPipeReadsAsTheFileAndSpillsPastFourMiB) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  const std::string png = stored_rgba_png(1600);
+  ASSERT_GT(png.size(), std::size_t{10000000});
+  write_file(dir.file("stored.png"), png);
+  const QuietResult file = read_quietly(dir.file("stored.png"));
+  ASSERT_EQ(file.error.status, scalon_ok) << file.error.text;
+  ASSERT_EQ(file.nc, 4u);
+
+  const std::string watched = dir.file("tmp");
+  ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
+  const char *old = std::getenv("TMPDIR");
+  const std::string kept = old != nullptr ? old : "";
+  setenv("TMPDIR", watched.c_str(), 1);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  QuietResult pipe;
+  std::thread reader([&] { pipe = read_quietly(fifo); });
+  const std::size_t bound = std::size_t{4} << 20, margin = std::size_t{256} << 10;
+  int before = -1, after = -1;
+  feed_fifo(fifo, png, {bound - margin, bound + margin}, [&](int fd, std::size_t stage) {
+    // The reader has taken everything written (less what its last read
+    // holds while it waits for more).
+    int queued = 1;
+    for (int i = 0; i < 30000 && queued > 0; ++i) {
+      if (ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (stage == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      before = open_in(watched);
+    } else {
+      for (int i = 0; i < 30000 && (after = open_in(watched)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  reader.join();
+  if (old != nullptr) setenv("TMPDIR", kept.c_str(), 1); else unsetenv("TMPDIR");
+  EXPECT_EQ(before, 0) << "a temporary file below the in-memory bound";
+  EXPECT_EQ(after, 1) << "no temporary file in TMPDIR beyond the in-memory bound";
+  EXPECT_EQ(pipe.error.status, scalon_ok) << pipe.error.text;
+  EXPECT_EQ(pipe.nx, file.nx);
+  EXPECT_EQ(pipe.ny, file.ny);
+  EXPECT_TRUE(pipe.levels == file.levels);
+  // Unlinked: nothing is left in the folder.
+  int left = 0;
+  if (DIR *d = opendir(watched.c_str())) {
+    while (dirent *e = readdir(d)) left += e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0);
+    closedir(d);
+  }
+  EXPECT_EQ(left, 0) << "files left in TMPDIR";
+}
+
+// A pipe whose temporary copy meets a full TMPDIR (a tmpfs of 1 MiB,
+// mounted in a mount namespace of the run's own): the scalon command names
+// the cause and the folder, for a copy made whole in memory first (2 MB)
+// and for one that spills while it is read (5 MB).
+TEST(BadInputFiles, AFullTemporaryFolderIsNamedAsSuch) {
+  TempDir dir;
+  for (const std::size_t side : {std::size_t{1000}, std::size_t{1600}}) {
+    std::vector<unsigned char> levels(3 * side * side);
+    std::uint32_t x = 3;
+    for (unsigned char &v : levels) v = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+    ASSERT_EQ(io_png_write_u8(dir.file("in.png").c_str(), levels.data(), side, side, 3), 0);
+    SCOPED_TRACE(std::to_string(read_file(dir.file("in.png")).size()) + " bytes");
+    ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700) == 0 || errno == EEXIST, true);
+    const std::string script =
+        "mount -t tmpfs -o size=1m scalon_test \"$1\" || exit 77; "
+        "cat in.png | TMPDIR=\"$1\" \"$0\" smooth dct - -o out.png --sigma 1";
+    const RunResult r = run_program(
+        "/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script, program_path("scalon"), dir.file("full")},
+        "", dir.path);
+    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no mount namespace for a small tmpfs here: " << r.err;
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("could not read \"-\": no space left on " + dir.file("full") +
+                         " while writing the stream's temporary copy"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.png")));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "test_util.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -310,11 +311,15 @@ TEST(PngWriter, SameBytesForEveryThreadCountAcrossPieces) {
     std::string first;
     // Also in rounds of one piece and of three (the bound a round has
     // otherwise covers these images in one round).
-    for (std::size_t round : {0, 1, 3})
+    for (std::size_t round : {io_png_detail::io_png_round_pieces, std::size_t{1}, std::size_t{3}})
       for (int threads : {1, 2, 7, 16}) {
-        io_png_detail::io_png_set_round_pieces(round);
+        io_png_detail::io_png_encoding e;
+        e.round_pieces = round;
         const std::string path = dir.file("t" + std::to_string(threads) + ".png");
-        ASSERT_EQ(write_ours(path, img, c.nx, c.ny, c.nc, threads), 0);
+        ASSERT_EQ(io_png_detail::io_png_write_u8_encoded(path.c_str(), img.data(), c.nx, c.ny,
+                                                         static_cast<unsigned char>(c.nc),
+                                                         threads, e),
+                  0);
         const std::string bytes = read_file(path);
         if (first.empty()) {
           first = bytes;
@@ -322,7 +327,6 @@ TEST(PngWriter, SameBytesForEveryThreadCountAcrossPieces) {
           EXPECT_TRUE(bytes == first) << threads << " threads, rounds of " << round;
         }
       }
-    io_png_detail::io_png_set_round_pieces(0);
     const std::string path = dir.file("t1.png");
     libpng_write(dir.file("raw.png"), img, c.nx, c.ny, c.nc, 0);
     EXPECT_TRUE(filtered_of(path) == filtered_of(dir.file("raw.png")));
@@ -360,6 +364,202 @@ TEST(PngWriter, FloatLevelsWriteTheQuantisedBytes) {
                                                       nx, ny, nc, threads),
               0);
     EXPECT_TRUE(read_file(dir.file("f32.png")) == read_file(dir.file("u8.png")));
+  }
+}
+
+// SHA-256 of a byte string, in hex (FIPS 180-4), for the golden files.
+std::string sha256(const std::string &data) {
+  static const std::uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+      0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+      0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+      0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+      0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+      0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+      0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+      0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+      0xc67178f2};
+  std::uint32_t hv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string m = data;
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  m += '\x80';
+  while (m.size() % 64 != 56) m += '\0';
+  for (int i = 7; i >= 0; --i) m += static_cast<char>((bits >> (8 * i)) & 0xffu);
+  const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (std::size_t off = 0; off < m.size(); off += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = static_cast<std::uint32_t>(static_cast<unsigned char>(m[off + 4 * i])) << 24 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(m[off + 4 * i + 1])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(m[off + 4 * i + 2])) << 8 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(m[off + 4 * i + 3]));
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = hv[0], b = hv[1], c = hv[2], d = hv[3], e = hv[4], f = hv[5], g = hv[6],
+                  h = hv[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 =
+          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    hv[0] += a;
+    hv[1] += b;
+    hv[2] += c;
+    hv[3] += d;
+    hv[4] += e;
+    hv[5] += f;
+    hv[6] += g;
+    hv[7] += h;
+  }
+  char out[65];
+  for (int i = 0; i < 8; ++i) std::snprintf(out + 8 * i, 9, "%08x", hv[i]);
+  return std::string(out, 64);
+}
+
+TEST(PngWriter, Sha256OfKnownTexts) {
+  EXPECT_EQ(sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256(std::string(1000, 'a')),
+            "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
+// A smoothed photograph's texture, without a random generator: slow waves,
+// a gradient and a little deterministic grain, nc channels.
+std::vector<unsigned char> compressible_plane(std::size_t nx, std::size_t ny, std::size_t nc) {
+  std::vector<unsigned char> v(nx * ny * nc);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) {
+        const double wave = 60.0 * std::sin(static_cast<double>(x) / (17.0 + 5.0 * static_cast<double>(c))) *
+                            std::cos(static_cast<double>(y) / 23.0);
+        const std::uint32_t grain =
+            (static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u) >> 29;
+        const double level = 120.0 + wave + 0.03 * static_cast<double>(x + y) + grain;
+        v[c * nx * ny + y * nx + x] = static_cast<unsigned char>(std::lround(level) & 0xff);
+      }
+  return v;
+}
+
+// The bytes of files of several deflate pieces, pinned: a change of the
+// priming of a piece with the 32 KiB before it, of the piece size, of the
+// level, of the filters or of the framing changes the hash, for every
+// thread count. Each file is also libpng's size at its level within 0.02 %
+// of the filtered bytes (what the pieces' sync flushes and restarts cost:
+// 0.002-0.011 % here, which is 0.008-0.03 % of these files).
+TEST(PngWriter, MultiPieceFilesArePinned) {
+  struct Golden {
+    std::size_t nx, ny, nc;
+    int level;
+    std::size_t pieces;
+    std::size_t size;
+    const char *sha;
+  };
+  const Golden golden[] = {
+      {700, 400, 1, 6, 2, 88818, "36f9ce59d6f5ba6b16a0ac0ff47ba19557d5aebc9bfff87ed21a26f5057749ad"},
+      {1000, 900, 1, 6, 4, 274687, "d051e603720eb1e0cc2d1b36df0b9d008bb477ea285826b69b4dfd222a8194cf"},
+      {600, 500, 3, 6, 4, 328543, "fa584be8ff30794914aaa7cbc32274f94a8fcc77595e874527ab381a0dedf721"},
+      {1100, 1000, 1, 1, 5, 412822, "5228f12eb70a14d683c2f69b3a809616d222ed30157c368301a4566c81bc7d52"},
+      {1100, 1000, 1, io_png_detail::io_png_level_fast, 5, 313180,
+       "744ce259c1fbfcd5e0fb1e6c730bb5cdd9c9ce9b12886e917b87ad4ca39d37d9"},
+  };
+  TempDir dir;
+  for (const Golden &g : golden) {
+    SCOPED_TRACE(std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nc) +
+                 " level " + std::to_string(g.level));
+    const auto img = compressible_plane(g.nx, g.ny, g.nc);
+    io_png_detail::io_png_adam7 a;
+    ASSERT_TRUE(io_png_detail::io_png_adam7_layout(g.nx, g.ny, g.nc, &a));
+    EXPECT_EQ((a.offset[7] - 1) / io_png_piece_bytes + 1, g.pieces);
+    std::string first;
+    for (int threads : {1, 3, 8}) {
+      io_png_detail::io_png_encoding e;
+      e.level = g.level;
+      const std::string path = dir.file("g.png");
+      ASSERT_EQ(io_png_detail::io_png_write_u8_encoded(path.c_str(), img.data(), g.nx, g.ny,
+                                                       static_cast<unsigned char>(g.nc), threads, e),
+                0);
+      const std::string bytes = read_file(path);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << threads << " threads";
+    }
+    EXPECT_EQ(first.size(), g.size);
+    EXPECT_EQ(sha256(first), g.sha);
+    expect_levels(dir.file("g.png"), img, g.nx, g.ny, g.nc);
+    if (g.level != io_png_detail::io_png_level_fast) {
+      libpng_write(dir.file("ref.png"), img, g.nx, g.ny, g.nc, g.level);
+      const std::size_t ref = read_file(dir.file("ref.png")).size();
+      const double apart = std::fabs(static_cast<double>(first.size()) - static_cast<double>(ref));
+      EXPECT_LE(apart, 0.0002 * static_cast<double>(a.offset[7]))
+          << "libpng " << ref << " bytes, ours " << first.size();
+    }
+  }
+}
+
+// Every level gives the same pixels; data of one piece gives libpng's own
+// file at levels 1 to 9; the fast level filters every row with Up; a level
+// outside 0 to 9 and fast is refused before anything is written.
+TEST(PngWriter, CompressionLevels) {
+  TempDir dir;
+  const auto small = compressible_plane(300, 200, 2);
+  const auto big = compressible_plane(900, 700, 1);
+  for (int level = 0; level <= io_png_detail::io_png_level_fast; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string ours = dir.file("ours.png"), ref = dir.file("ref.png");
+    scalon_error error{};
+    ASSERT_EQ(io_png_write_u8_level(ours.c_str(), small.data(), 300, 200, 2, level, &error), 0)
+        << error.text;
+    expect_levels(ours, small, 300, 200, 2);
+    // (At level 0 libpng cuts its stored blocks at its 8 KiB output
+    // buffer; ours are zlib's whole 64 KiB blocks.)
+    if (level >= 1 && level <= 9) {
+      libpng_write(ref, small, 300, 200, 2, level);
+      EXPECT_TRUE(read_file(ours) == read_file(ref));
+    }
+    ASSERT_EQ(io_png_write_u8_level(ours.c_str(), big.data(), 900, 700, 1, level, &error), 0);
+    expect_levels(ours, big, 900, 700, 1);
+    EXPECT_TRUE(pngcheck_passes(ours));
+    const std::string rows = filtered_of(ours);
+    io_png_detail::io_png_adam7 a;
+    ASSERT_TRUE(io_png_detail::io_png_adam7_layout(900, 700, 1, &a));
+    int up = 0, all = 0;
+    for (int p = 0; p < 7; ++p)
+      for (std::size_t r = 0; r < a.height[p]; ++r, ++all)
+        up += rows[a.offset[p] + r * (a.row_bytes[p] + 1)] == 2;
+    if (level == io_png_detail::io_png_level_fast) {
+      EXPECT_EQ(up, all);
+    } else {
+      libpng_write(ref, big, 900, 700, 1, 0);
+      EXPECT_TRUE(rows == filtered_of(ref)) << "rows filtered otherwise than libpng's";
+    }
+  }
+  const std::vector<float> levels(small.begin(), small.end());
+  scalon_error error{};
+  ASSERT_EQ(io_png_write_f32_level(dir.file("f.png").c_str(), levels.data(), 300, 200, 2, 3, &error), 0);
+  expect_levels(dir.file("f.png"), small, 300, 200, 2);
+  for (int bad : {-1, 11, 1000}) {
+    write_file(dir.file("old.png"), "old");
+    errno = 0;
+    EXPECT_EQ(io_png_write_u8_level(dir.file("old.png").c_str(), small.data(), 300, 200, 2, bad,
+                                    &error),
+              -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(error.status, scalon_bad_size);
+    EXPECT_NE(std::string(error.text).find("compression level must be 0 to 9 or fast"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dir.file("old.png")), "old");
   }
 }
 

@@ -1,7 +1,9 @@
 // Thread-count policy and row bands of the smoothing loops: OMP_NUM_THREADS
 // as OpenMP users write it, the affinity mask, the per-call count, the cap for
 // small work, bands that cover every row once for awkward splits, and the
-// pool when its threads cannot be started.
+// pool when its threads cannot be started, and calls that follow the
+// machine's load as they run.
+#include <scalon/lib_scalon.h>
 #include "smoothing/threads.h"
 #include "smoothing/threads_testing.h"
 #include "test_util.h"
@@ -291,6 +293,228 @@ TEST(RowBands, ConcurrentCallersEachGetTheirWholePlane) {
   for (auto &t : callers) t.join();
   for (int c = 0; c < kCallers; ++c)
     for (int y = 0; y < kRows; ++y) ASSERT_EQ(planes[c][y], 20 * (y + 1)) << "caller " << c << " row " << y;
+}
+
+// A machine said to be full, then idle, or idle, then full, for the life of
+// the object (the kernel's count again afterwards). Each change waits out
+// the pool's reading of the machine, so that the next job sees it.
+class Machine {
+ public:
+  explicit Machine(int running) { set(running); }
+  ~Machine() { scalon_threads_testing::set_machine_running(-1); }
+  static void set(int running) {
+    scalon_threads_testing::set_machine_running(running);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+};
+constexpr int kFull = 100000, kIdle = 0;
+
+// Inside a default call: bands of a millisecond each (asleep, so that a
+// loaded test machine still lets them overlap), which note the threads at
+// work when each starts.
+struct Tally {
+  std::atomic<int> inside{0};
+  std::mutex m;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> starts;
+  std::set<std::thread::id> ids;
+  void band() {
+    const int now = ++inside;
+    {
+      std::lock_guard<std::mutex> g(m);
+      starts.emplace_back(std::chrono::steady_clock::now(), now);
+      ids.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --inside;
+  }
+};
+
+// A call started on a full machine runs on its caller alone, and spreads
+// over the CPUs once they free up; a call started on an idle machine
+// spreads at once and gives way to the caller alone when others take the
+// CPUs. A fixed count (the call's own) ignores the machine.
+TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
+  OwnThreadEnv own(nullptr);
+  scalon_test::ThreadEnv env(nullptr);
+  if (cpus_available() < 3) GTEST_SKIP() << "fewer than 3 CPUs";
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  {
+    // A pool with no thread yet, as in a program's first call: the helpers
+    // are started as the machine frees up, all of them, not only the first
+    // reading's share.
+    scalon_threads_testing::stop_pool();
+    Machine machine(kFull);
+    const call_threads call(0);
+    ASSERT_TRUE(call.follows());
+    ASSERT_EQ(call.count(), cpus_available());
+    Tally t;
+    std::atomic<int> taken{0};
+    std::chrono::steady_clock::time_point freed{};
+    scalon_shared_bands(600, 600, call.count(), [&](int, int, int) {
+      if (++taken == 100) {
+        freed = std::chrono::steady_clock::now();
+        scalon_threads_testing::set_machine_running(kIdle);
+      }
+      t.band();
+    });
+    int before = 0, most_after = 0;
+    for (const auto &s : t.starts) {
+      if (freed == std::chrono::steady_clock::time_point{} || s.first < freed)
+        before = std::max(before, s.second);
+      else
+        most_after = std::max(most_after, s.second);
+    }
+    EXPECT_EQ(before, 1) << "threads at work while the machine was full";
+    // All of them: the goal rises to the room at once, and the pool
+    // starts the threads the call lacks.
+    EXPECT_GT(most_after, 1 + cpus_available() / 2)
+        << "the call did not spread over the CPUs once they were free";
+  }
+  {
+    Machine machine(kIdle);
+    const call_threads call(0);
+    Tally t;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> flipped{false};
+    std::atomic<int> taken{0};
+    std::chrono::steady_clock::time_point full{};
+    scalon_shared_bands(1500, 1500, call.count(), [&](int, int, int) {
+      ++taken;
+      if (!flipped && std::chrono::steady_clock::now() - start > ms(60) && !flipped.exchange(true)) {
+        full = std::chrono::steady_clock::now();
+        scalon_threads_testing::set_machine_running(kFull);
+      }
+      t.band();
+    });
+    ASSERT_TRUE(flipped.load());
+    int before = 0, late = 0, late_bands = 0;
+    for (const auto &s : t.starts) {
+      if (s.first < full) before = std::max(before, s.second);
+      if (s.first > full + ms(150)) {
+        late = std::max(late, s.second);
+        ++late_bands;
+      }
+    }
+    EXPECT_GE(before, 2) << "the call did not spread on an idle machine";
+    EXPECT_GT(late_bands, 100);
+    EXPECT_EQ(late, 1) << "helpers still at work 150 ms after the machine filled";
+  }
+  {
+    // A fixed count: every helper joins though the machine is full.
+    Machine machine(kFull);
+    const call_threads call(3);
+    EXPECT_FALSE(call.follows());
+    std::atomic<int> started{0};
+    bool met = true;
+    std::mutex m;
+    scalon_shared_bands(3, 3, call.count(), [&](int, int, int) {
+      ++started;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      std::lock_guard<std::mutex> g(m);
+      met = met && started.load() >= 3;
+    });
+    EXPECT_TRUE(met);
+  }
+}
+
+// One band a thread, each long: a call started on a full machine takes the
+// CPUs as they free up while its caller is still in its first band, not
+// only when that band ends.
+TEST(FollowingTheMachine, LongBandsGetHelpersBeforeTheirCallerFinishesOne) {
+  OwnThreadEnv own(nullptr);
+  scalon_test::ThreadEnv env(nullptr);
+  if (cpus_available() < 3) GTEST_SKIP() << "fewer than 3 CPUs";
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "empty pool" : "pool of sleeping threads");
+    if (fresh) scalon_threads_testing::stop_pool();
+    Machine machine(kFull);
+    const call_threads call(0);
+    std::atomic<bool> first_running{false};
+    std::atomic<int> beside_first{0};
+    scalon_row_bands(call.count(), call.count(), [&](int first, int) {
+      if (first == 0) {
+        first_running = true;
+        scalon_threads_testing::set_machine_running(kIdle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        first_running = false;
+      } else if (first_running) {
+        ++beside_first;
+      }
+    });
+    EXPECT_GE(beside_first.load(), 1) << "no helper joined while the first band ran";
+  }
+}
+
+// The count follows the machine only for the call that asked for the
+// default, and only while it lives: a count in the environment or of the
+// call is fixed, and the choice of an outer call comes back when an inner
+// one ends.
+TEST(FollowingTheMachine, OnlyDefaultCallsFollowAndScopesNest) {
+  OwnThreadEnv own(nullptr);
+  {
+    scalon_test::ThreadEnv env(nullptr);
+    const call_threads outer(0);
+    EXPECT_TRUE(outer.follows());
+    {
+      const call_threads inner(2);
+      EXPECT_FALSE(inner.follows());
+      EXPECT_EQ(inner.count(), std::min(2, cpus_online()));
+    }
+    // The outer scope follows again: a job started now spreads on an idle
+    // machine and stays on the caller on a full one.
+    Machine machine(kFull);
+    std::set<std::thread::id> ids;
+    std::mutex m;
+    scalon_shared_bands(40, 40, std::max(2, outer.count()), [&](int, int, int) {
+      std::lock_guard<std::mutex> g(m);
+      ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(ids.size(), 1u);
+  }
+  {
+    scalon_test::ThreadEnv env("2");
+    const call_threads call(0);
+    EXPECT_FALSE(call.follows());
+    EXPECT_EQ(call.count(), std::min(2, cpus_available()));
+  }
+}
+
+// A method's call whose helpers come and go as the machine is said to fill
+// and empty every few milliseconds gives the bits of one thread.
+TEST(FollowingTheMachine, HelpersComingAndGoingGiveTheOneThreadBits) {
+  OwnThreadEnv own(nullptr);
+  scalon_test::ThreadEnv env(nullptr);
+  scalon_threads_testing::set_min_work_per_thread(1);
+  const int w = 301, h = 257;
+  const auto in = scalon_test::random_plane(w, h, 11, 0.0f, 255.0f);
+  std::vector<float> want(in.size()), got(in.size());
+  scalon_options one{};
+  one.threads = 1;
+  ASSERT_EQ(scalon_lindeberg_with(in.data(), want.data(), w, h, 3.0f, 0.5f, &one), 0);
+  std::vector<float> want_k(in.size()), got_k(in.size());
+  ASSERT_EQ(scalon_sampled_kernel_with(in.data(), want_k.data(), w, h, 2.0f, 3, &one), 0);
+  std::atomic<bool> done{false};
+  std::thread flip([&] {
+    for (int i = 0; !done; ++i) {
+      scalon_threads_testing::set_machine_running(i % 2 == 0 ? kFull : kIdle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  scalon_options dflt{};
+  for (int round = 0; round < 5; ++round) {
+    std::fill(got.begin(), got.end(), scalon_test::kUnwritten);
+    ASSERT_EQ(scalon_lindeberg_with(in.data(), got.data(), w, h, 3.0f, 0.5f, &dflt), 0);
+    EXPECT_TRUE(scalon_test::same_bits(got, want)) << "Lindeberg, round " << round;
+    std::fill(got_k.begin(), got_k.end(), scalon_test::kUnwritten);
+    ASSERT_EQ(scalon_sampled_kernel_with(in.data(), got_k.data(), w, h, 2.0f, 3, &dflt), 0);
+    EXPECT_TRUE(scalon_test::same_bits(got_k, want_k)) << "sampled kernel, round " << round;
+  }
+  done = true;
+  flip.join();
+  scalon_threads_testing::set_machine_running(-1);
+  scalon_threads_testing::set_min_work_per_thread(kMinWorkPerThread);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The properties that the two transform methods share, as one table over
 // both: scalon_dct (mirrored borders) and scalon_dft (periodic borders) are
 // both a convolution with a Gaussian whose transfer function keeps the mean
-// and depends on sigma only through sigma^2. What tells them apart is in
-// test_dct.cpp and test_dft.cpp; their rounding points in
-// test_rounding_points.cpp.
+// and depends on sigma only through sigma^2. Their references and what
+// tells them apart are in test_transform_methods.cpp; their rounding points
+// in test_rounding_points.cpp.
 #include <scalon/lib_scalon.h>
 #include "test_util.h"
 

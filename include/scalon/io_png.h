@@ -176,6 +176,24 @@ SCALON_API int io_png_write_u8_with(const char *fname, const unsigned char *data
 SCALON_API int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
                      std::size_t ny, unsigned char nc);
 
+// The writers above at a compression level of the caller's choice: zlib's
+// levels 0 (stored, no compression) to 9 (smallest and slowest), 6 being
+// libpng's default and what the writers above use, or IO_PNG_LEVEL_FAST:
+// zlib's level 1 with every row filtered with Up instead of libpng's
+// adaptive choice (for smoothed images the fastest write, about 25 % larger
+// than level 6). The pixels are the same at every level; the bytes depend
+// on the pixels and the level only. A level outside these is refused
+// (scalon_bad_size, "compression level must be 0 to 9 or fast", errno
+// EINVAL) before anything is opened. error may be null (messages on
+// standard error, as io_png_write_u8).
+#define IO_PNG_LEVEL_FAST 10
+SCALON_API int io_png_write_u8_level(const char *fname, const unsigned char *data,
+                                     std::size_t nx, std::size_t ny, unsigned char nc,
+                                     int level, scalon_error *error);
+SCALON_API int io_png_write_f32_level(const char *fname, const float *data, std::size_t nx,
+                                      std::size_t ny, unsigned char nc, int level,
+                                      scalon_error *error);
+
 // Removes the temporary files of the writes in progress in this process
 // (every one is recorded). Safe to call from a signal handler,
 // which is what it is for: a handler of SIGINT or SIGTERM that calls it

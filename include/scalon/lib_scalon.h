@@ -121,7 +121,8 @@ SCALON_API int compute_laplacian_scheme(const float *u, float *lap, int w, int h
 // plain function's behaviour.
 struct scalon_options {
   // Threads for this call: 0 takes the default (SCALON_NUM_THREADS or
-  // OMP_NUM_THREADS when set, else the CPUs free); n >= 1 uses at most n,
+  // OMP_NUM_THREADS when set, else the CPUs that the machine's other work
+  // leaves free, decided again as the call runs); n >= 1 uses at most n,
   // and at most the CPUs online (small planes take fewer); a negative count
   // is refused. The result is the same
   // bits for every count.
@@ -151,6 +152,25 @@ SCALON_API int scalon_sampled_kernel_with(const float *in, float *out, int w, in
 SCALON_API int scalon_lindeberg_with(const float *in, float *out, int w, int h,
                           float sigma, float gamma, const scalon_options *opt);
 
+// The four methods by name, for callers that choose one at run time (the
+// scalon command, the Python package): one enumeration from the command
+// line to the smoothing call (an int underneath, so that any value a caller
+// passes is defined and a value outside the four is refused).
+enum scalon_method : int {
+  SCALON_METHOD_DCT,
+  SCALON_METHOD_DFT,
+  SCALON_METHOD_SAMPLED_KERNEL,
+  SCALON_METHOD_LINDEBERG
+};
+
+// The method's call with options: k is used by the sampled kernel only,
+// gamma by the Lindeberg method only. Same result, refusals and return as
+// the method's own _with call; a method outside the enumeration is refused
+// as an argument out of range (scalon_bad_size, "unknown method").
+SCALON_API int scalon_smooth_with(enum scalon_method method, const float *in, float *out, int w,
+                                  int h, float sigma, int k, float gamma,
+                                  const scalon_options *opt);
+
 // compute_laplacian_scheme with options, as the calls above.
 SCALON_API int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h,
                                              float gamma, const scalon_options *opt);
@@ -176,5 +196,16 @@ SCALON_API int scalon_lindeberg_steps(float sigma, float gamma, int *n, float *d
 // scalon_lindeberg_steps reporting as the calls with options do.
 SCALON_API int scalon_lindeberg_steps_with(float sigma, float gamma, int *n, float *dt,
                                            const scalon_options *opt);
+
+// ---------------------------------------------------------------------------
+// Threads for several calls at once: a caller that smooths many planes side
+// by side (one file a worker, say) shares this budget out among its calls,
+// each given its part in scalon_options::threads.
+
+// requested >= 1 gives requested (held to 1024, the most any call uses);
+// 0 gives the count one call would take by default (SCALON_NUM_THREADS,
+// else OMP_NUM_THREADS, held to the CPUs available; else the CPUs that other
+// runnable threads leave free), at least 1; a negative count gives -1.
+SCALON_API int scalon_thread_budget(int requested);
 
 #endif

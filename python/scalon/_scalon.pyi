@@ -1,5 +1,5 @@
 # The compiled calls of scalon; the functions of the package wrap them.
-from typing import Any, List, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -9,6 +9,12 @@ DCT: int
 DFT: int
 SAMPLED_KERNEL: int
 LINDEBERG: int
+BAD_SIGMA: int
+BAD_GAMMA: int
+BAD_SIZE: int
+NO_MEMORY: int
+NO_PLAN: int
+CANCELLED: int
 
 def smooth(method: int, image: npt.NDArray[np.float32], out: npt.NDArray[np.float32],
            sigma: float, k: int, gamma: float, threads: int, progress: Any = ...,
@@ -25,3 +31,14 @@ def read_gray(name: bytes) -> npt.NDArray[np.float32]: ...
 def read_levels(name: bytes) -> npt.NDArray[np.uint8]: ...
 def write_gray(name: bytes, plane: npt.NDArray[np.float32], rescale: bool) -> None: ...
 def linear_conversion(src: npt.NDArray[np.float32], dst: npt.NDArray[np.float32]) -> None: ...
+def read_image(name: bytes, grey: bool) -> npt.NDArray[Any]: ...
+def write_image(name: bytes, samples: npt.NDArray[Any], pages: int, rows: int, columns: int,
+                channels: int, format: str, sample: int) -> None: ...
+# The passes over bands of scalon/passes.h (scalon.dask): complex bands as
+# float32 arrays of interleaved re, im.
+def passes_split(transform: int, w: int, h: int, band: int) -> bool: ...
+def pass_rows(transform: int, w: int, h: int, band: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]: ...
+def pass_columns(transform: int, w: int, h: int, first: int, band: npt.NDArray[np.float32],
+                 sigma: Optional[float] = ..., inverse_after: bool = ...) -> npt.NDArray[np.float32]: ...
+def lindeberg_run_steps(plane: npt.NDArray[np.float32], steps: int, dt: float, gamma: float,
+                        threads: int = ...) -> npt.NDArray[np.float32]: ...

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,83 +29,86 @@
 #include <scalon/lib_io_scalon.h>
 #include <scalon/lib_scalon.h>
 
+#include "file_errors.h"
+
 namespace py = pybind11;
+using scalon_python::raise_file_error;
 
 namespace {
 
-enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
+enum Method {
+  kDct = SCALON_METHOD_DCT,
+  kDft = SCALON_METHOD_DFT,
+  kSampledKernel = SCALON_METHOD_SAMPLED_KERNEL,
+  kLindeberg = SCALON_METHOD_LINDEBERG
+};
 
 [[noreturn]] void raise(PyObject *type, const std::string &text) {
   PyErr_SetString(type, text.c_str());
   throw py::error_already_set();
 }
 
-// The exception of a refused call, with the library's text.
+// The exception of a refused call, with the library's text and its status
+// (exc.status): the package words the caller's message from the status and
+// the parameters it passed.
 [[noreturn]] void raise_refusal(const scalon_error &e) {
+  PyObject *type = PyExc_RuntimeError;
   switch (e.status) {
     case scalon_bad_sigma:
     case scalon_bad_gamma:
-    case scalon_bad_size:
-      raise(PyExc_ValueError, e.text);
-    case scalon_no_memory:
-      raise(PyExc_MemoryError, e.text);
-    default:
-      raise(PyExc_RuntimeError, e.text);
-  }
-}
-
-// The exception of a failed file call, with the library's text: a missing
-// file is FileNotFoundError, a file that cannot be opened, read as a PNG
-// image or written is OSError (errno attached where the system gave the
-// reason); sizes are ValueError, memory MemoryError. The text quotes the
-// file name, which need not be UTF-8: it is decoded as os.fsdecode does.
-[[noreturn]] void raise_file_error(const scalon_error &e, int err) {
-  PyObject *type = PyExc_OSError;
-  switch (e.status) {
-    case scalon_file_not_found: type = PyExc_FileNotFoundError; break;
     case scalon_bad_size: type = PyExc_ValueError; break;
     case scalon_no_memory: type = PyExc_MemoryError; break;
     default: break;
   }
-  const py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.text));
-  if (!text) throw py::error_already_set();
-  // The text alone is the message: with errno and no filename attached,
-  // str() of the exception is still exactly the library's line. errno is
-  // attached where it is the system's reason for the text: the readers
-  // leave EINVAL (not a PNG file, a folder) where there is none.
-  py::object exc = py::reinterpret_borrow<py::object>(type)(text);
-  const bool system_reason = e.status == scalon_file_not_found ||
-                             e.status == scalon_cannot_read || e.status == scalon_cannot_write;
-  if (system_reason && err != 0 && err != EINVAL) exc.attr("errno") = err;
+  py::object exc = py::reinterpret_borrow<py::object>(type)(py::str(e.text));
+  exc.attr("status") = static_cast<int>(e.status);
   PyErr_SetObject(type, exc.ptr());
   throw py::error_already_set();
 }
 
 // Progress and interruption of a long call. The library calls the hook
-// between Lindeberg sweeps (and the semigroup flow between its smoothings),
-// on the thread that made the call, with the GIL released: the hook takes
-// the GIL, lets Python run its signal handlers (a SIGINT raises
-// KeyboardInterrupt there) and calls the caller's progress object. An
-// exception from either stops the call; it stays pending and is raised when
-// the call returns. Signals are only checked on the main thread, where
-// Python runs their handlers, and at most every 20 ms when there is no
-// progress object to call anyway.
+// between stretches of its work (Lindeberg sweeps, transform batches, and
+// the semigroup flow between its smoothings), on the thread that made the
+// call, with the GIL released: the hook takes the GIL, lets Python run its
+// signal handlers (a SIGINT raises KeyboardInterrupt there) and calls the
+// caller's progress object. An exception from either stops the call; it
+// stays pending and is raised when the call returns. Signals are only
+// checked on the main thread, where Python runs their handlers, and at most
+// every 20 ms when there is no progress object to call anyway.
+//
+// Units: those the library reports. A stack's planes each report the same
+// total, so a stack counts planes * that total; a flow of calls of other
+// totals (the semigroup) sets `total` and moves `offset` itself. An object
+// with update(n) (a tqdm bar) whose total is None is given the total at the
+// first report.
 struct Progress {
   py::object target;       // None, a callable(done, total) or an object with update(n)
   bool interruptible = false;
   bool stopped = false;    // an exception is pending
-  long long offset = 0;    // units done by the earlier calls of this flow
-  long long total = 0;     // units of the whole flow (0: those of the call)
+  long long offset = 0;    // units done by the earlier calls of a flow with `total`
+  long long total = 0;     // units of the whole flow (0: planes * those of the call)
+  long long planes = 1;    // planes of a stack, smoothed one call each
+  long long plane = 0;     // the plane being smoothed
   long long last = 0;      // units reported so far
+  bool bar_checked = false;
+  bool inner_units = true; // the library's reports within a call are units of the flow
   std::chrono::steady_clock::time_point checked{};
 
   bool active() const { return interruptible || !target.is_none(); }
 
   // Called with the GIL released.
-  bool report(long long done_in_call, long long call_total) {
-    const long long done = offset + done_in_call;
-    const long long all = total > 0 ? total : call_total;
-    const bool quiet = target.is_none();
+  // from_library: a report from within a call, which only checks signals
+  // where the flow counts in other units.
+  bool report(long long done_in_call, long long call_total, bool from_library) {
+    long long done = 0, all = 0;
+    if (total > 0) {
+      done = offset + done_in_call;
+      all = total;
+    } else {
+      done = plane * call_total + done_in_call;
+      all = planes * call_total;
+    }
+    const bool quiet = target.is_none() || (from_library && !inner_units);
     if (quiet) {
       const auto now = std::chrono::steady_clock::now();
       if (now - checked < std::chrono::milliseconds(20)) return true;
@@ -119,10 +123,18 @@ struct Progress {
     // a count that has not moved is not passed on.
     if (quiet || done == last) return true;
     try {
-      if (py::hasattr(target, "update"))
+      if (py::hasattr(target, "update")) {
+        if (!bar_checked) {
+          bar_checked = true;
+          if (py::hasattr(target, "total") && target.attr("total").is_none()) {
+            target.attr("total") = all;
+            if (py::hasattr(target, "refresh")) target.attr("refresh")();
+          }
+        }
         target.attr("update")(done - last);
-      else
+      } else {
         target(done, all);
+      }
       last = done;
     } catch (py::error_already_set &e) {
       e.restore();
@@ -133,7 +145,7 @@ struct Progress {
   }
 
   static int hook(void *ctx, long long done, long long total) {
-    return static_cast<Progress *>(ctx)->report(done, total) ? 1 : 0;
+    return static_cast<Progress *>(ctx)->report(done, total, true) ? 1 : 0;
   }
 };
 
@@ -155,13 +167,8 @@ bool lindeberg_steps_or_zero(float sigma, float gamma, int *steps) {
 // One plane of the method, through the call with options.
 int smooth_plane(int method, const float *in, float *out, int w, int h, float sigma, int k,
                  float gamma, const scalon_options *opt) {
-  switch (method) {
-    case kDct: return scalon_dct_with(in, out, w, h, sigma, opt);
-    case kDft: return scalon_dft_with(in, out, w, h, sigma, opt);
-    case kSampledKernel: return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
-    case kLindeberg: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
-  }
-  return -1;
+  return scalon_smooth_with(static_cast<scalon_method>(method), in, out, w, h, sigma, k, gamma,
+                            opt);
 }
 
 // Checked while the GIL is held, before any plane is smoothed.
@@ -169,20 +176,37 @@ void check_method(int method) {
   if (method < kDct || method > kLindeberg) raise(PyExc_ValueError, "unknown method");
 }
 
-// A float32 array in the library's layout, as the Python half prepares it.
+// A float32 array as the Python half prepares it: in the library's layout
+// (C-contiguous, aligned to 4 bytes), or, for smooth(), any aligned view,
+// such as the planes of one channel of a colour image.
 struct PlaneStack {
   const float *data = nullptr;
   std::size_t planes = 1;
   int w = 0, h = 0;
+  bool contiguous = true;
+  // Bytes between rows, between columns, and along each leading axis.
+  py::ssize_t row_stride = 0, column_stride = 0;
+  std::vector<py::ssize_t> lead_shape, lead_strides;
+
+  // The first sample of plane p (the leading axes in C order).
+  const char *plane(std::size_t p) const {
+    const char *at = reinterpret_cast<const char *>(data);
+    for (std::size_t d = lead_shape.size(); d-- > 0;) {
+      const std::size_t n = static_cast<std::size_t>(lead_shape[d]);
+      at += static_cast<py::ssize_t>(p % n) * lead_strides[d];
+      p /= n;
+    }
+    return at;
+  }
 };
 
-PlaneStack stack_of(const py::array &a, bool writable) {
+PlaneStack stack_of(const py::array &a, bool writable, bool any_layout = false) {
   if (a.dtype().kind() != 'f' || a.itemsize() != 4)
     raise(PyExc_TypeError, "expected a float32 array");
   if (a.ndim() < 2) raise(PyExc_ValueError, "expected an array of shape (..., rows, columns)");
   const int flags = py::detail::array_proxy(a.ptr())->flags;
-  if (!(flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) ||
-      !(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+  const bool contiguous = (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0;
+  if (!(flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) || (!contiguous && !any_layout))
     raise(PyExc_ValueError, "expected a C-contiguous, aligned float32 array");
   if (writable && !(flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
     raise(PyExc_ValueError, "output array is read-only");
@@ -192,42 +216,89 @@ PlaneStack stack_of(const py::array &a, bool writable) {
     raise(PyExc_ValueError, "rows and columns must each fit an int");
   s.h = static_cast<int>(rows);
   s.w = static_cast<int>(cols);
-  for (py::ssize_t d = 0; d + 2 < a.ndim(); ++d) s.planes *= static_cast<std::size_t>(a.shape(d));
+  for (py::ssize_t d = 0; d + 2 < a.ndim(); ++d) {
+    s.planes *= static_cast<std::size_t>(a.shape(d));
+    s.lead_shape.push_back(a.shape(d));
+    s.lead_strides.push_back(a.strides(d));
+  }
+  s.row_stride = a.strides(a.ndim() - 2);
+  s.column_stride = a.strides(a.ndim() - 1);
+  s.contiguous = contiguous;
   s.data = static_cast<const float *>(a.data());
   return s;
 }
 
+// Whether plane p of a stack is itself one C-contiguous plane, so that the
+// library reads or writes it in place.
+bool plane_in_place(const PlaneStack &s, std::size_t p) {
+  if (s.contiguous) return true;
+  return (s.h == 1 || s.row_stride == static_cast<py::ssize_t>(s.w) * 4) &&
+         (s.w == 1 || s.column_stride == 4) &&
+         reinterpret_cast<std::uintptr_t>(s.plane(p)) % alignof(float) == 0;
+}
+
+// Plane p of a strided stack into a contiguous plane, and back.
+void gather(const PlaneStack &s, std::size_t p, float *plane) {
+  const char *base = s.plane(p);
+  for (int y = 0; y < s.h; ++y) {
+    const char *row = base + y * s.row_stride;
+    float *dst = plane + static_cast<std::size_t>(y) * s.w;
+    for (int x = 0; x < s.w; ++x)
+      std::memcpy(dst + x, row + x * s.column_stride, sizeof(float));
+  }
+}
+
+void scatter(const PlaneStack &s, std::size_t p, const float *plane) {
+  char *base = const_cast<char *>(s.plane(p));
+  for (int y = 0; y < s.h; ++y) {
+    char *row = base + y * s.row_stride;
+    const float *src = plane + static_cast<std::size_t>(y) * s.w;
+    for (int x = 0; x < s.w; ++x)
+      std::memcpy(row + x * s.column_stride, src + x, sizeof(float));
+  }
+}
+
+// Smooths each plane of image into the same plane of out (same shape). The
+// planes may lie anywhere in either array (one channel of interleaved
+// colour: a stride of 3 or 4 samples): a plane that is not one contiguous
+// block is copied into one before the call and its result copied out
+// after, so every plane is smoothed by the same call as the plane alone.
 void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
             double gamma, int threads, py::object progress, bool interruptible) {
   check_method(method);
-  const PlaneStack in = stack_of(image, false);
-  stack_of(out, true);
+  const PlaneStack in = stack_of(image, false, true);
+  const PlaneStack to = stack_of(out, true, true);
   if (image.ndim() != out.ndim() ||
       !std::equal(image.shape(), image.shape() + image.ndim(), out.shape()))
     raise(PyExc_ValueError, "out must have the shape of the image");
-  float *dst = static_cast<float *>(out.mutable_data());
   const std::size_t n = static_cast<std::size_t>(in.w) * static_cast<std::size_t>(in.h);
   scalon_error error{};
   Progress watch;
   watch.target = std::move(progress);
   watch.interruptible = interruptible;
   const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
-  // The units of a stack: the Lindeberg steps of each plane.
-  int steps = 0;
-  if (method == kLindeberg && watch.active()) {
-    if (lindeberg_steps_or_zero(static_cast<float>(sigma), static_cast<float>(gamma), &steps) &&
-        steps > 0)
-      watch.total = static_cast<long long>(steps) * static_cast<long long>(in.planes);
-    else
-      steps = 0;
-  }
+  watch.planes = static_cast<long long>(in.planes);
+  std::vector<float> in_plane, out_plane;
   int result = 0;
   {
     py::gil_scoped_release unlocked;
     for (std::size_t p = 0; p < in.planes && result == 0; ++p) {
-      watch.offset = static_cast<long long>(p) * steps;
-      result = smooth_plane(method, in.data + p * n, dst + p * n, in.w, in.h,
-                            static_cast<float>(sigma), k, static_cast<float>(gamma), &opt);
+      watch.plane = static_cast<long long>(p);
+      const float *src = reinterpret_cast<const float *>(in.plane(p));
+      float *dst = reinterpret_cast<float *>(const_cast<char *>(to.plane(p)));
+      const bool scattered = !plane_in_place(to, p);
+      if (!plane_in_place(in, p)) {
+        in_plane.resize(n);
+        gather(in, p, in_plane.data());
+        src = in_plane.data();
+      }
+      if (scattered) {
+        out_plane.resize(n);
+        dst = out_plane.data();
+      }
+      result = smooth_plane(method, src, dst, in.w, in.h, static_cast<float>(sigma), k,
+                            static_cast<float>(gamma), &opt);
+      if (result == 0 && scattered) scatter(to, p, out_plane.data());
     }
   }
   if (result) raise_stopped_or(watch, error);
@@ -380,6 +451,8 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
   const float direct_sigma = static_cast<float>(
       static_cast<double>(sigma) * std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
   long long direct_units = 1, iter_units = 1;
+  // The Lindeberg flow counts steps, the others smoothings.
+  watch.inner_units = method == kLindeberg;
   if (method == kLindeberg) {
     int a = 0, b = 0;
     if (lindeberg_steps_or_zero(direct_sigma, gamma, &a) &&
@@ -398,7 +471,7 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
     // steps within it).
     auto between = [&](long long done) {
       watch.offset = 0;
-      if (watch.active() && !watch.report(done, watch.total)) result = -1;
+      if (watch.active() && !watch.report(done, watch.total, false)) result = -1;
       watch.offset = done;
     };
     if (result == 0) between(direct_units);
@@ -422,6 +495,11 @@ py::tuple semigroup(int method, const py::array &image, double sigma_in, int n_i
 
 }  // namespace
 
+// The passes over bands for scalon.dask (passes_binding.cpp).
+void scalon_add_passes(py::module_ &m);
+// Image files of every kind for scalon.read and scalon.write (image_files.cpp).
+void scalon_add_image_files(py::module_ &m);
+
 PYBIND11_MODULE(_scalon, m) {
   m.doc() = "The compiled calls of scalon; use the functions of the scalon package.";
   m.attr("__version__") = SCALON_VERSION;
@@ -429,6 +507,13 @@ PYBIND11_MODULE(_scalon, m) {
   m.attr("DFT") = static_cast<int>(kDft);
   m.attr("SAMPLED_KERNEL") = static_cast<int>(kSampledKernel);
   m.attr("LINDEBERG") = static_cast<int>(kLindeberg);
+  // The statuses of refusals (exc.status).
+  m.attr("BAD_SIGMA") = static_cast<int>(scalon_bad_sigma);
+  m.attr("BAD_GAMMA") = static_cast<int>(scalon_bad_gamma);
+  m.attr("BAD_SIZE") = static_cast<int>(scalon_bad_size);
+  m.attr("NO_MEMORY") = static_cast<int>(scalon_no_memory);
+  m.attr("NO_PLAN") = static_cast<int>(scalon_no_plan);
+  m.attr("CANCELLED") = static_cast<int>(scalon_cancelled);
   m.def("smooth", &smooth, py::arg("method"), py::arg("image"), py::arg("out"),
         py::arg("sigma"), py::arg("k"), py::arg("gamma"), py::arg("threads"),
         py::arg("progress") = py::none(), py::arg("interruptible") = false,
@@ -446,4 +531,6 @@ PYBIND11_MODULE(_scalon, m) {
   m.def("read_levels", &read_levels, py::arg("name"));
   m.def("write_gray", &write_gray, py::arg("name"), py::arg("plane"), py::arg("rescale"));
   m.def("linear_conversion", &rescale, py::arg("src"), py::arg("dst"));
+  scalon_add_passes(m);
+  scalon_add_image_files(m);
 }

@@ -5,6 +5,7 @@ exceptions with the library's texts and nothing on standard error."""
 import os
 import subprocess
 import sys
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -113,36 +114,81 @@ def test_input_is_left_unchanged():
         assert_same_bits(a, keep)
 
 
-S = "src/lib_scalon: "
 REFUSALS = [
-    (lambda a: scalon.dct(a, float("nan")), ValueError, S + "scalon_dct: sigma is not a number"),
-    (lambda a: scalon.dft(a, float("nan")), ValueError, S + "scalon_dft: sigma is not a number"),
-    (lambda a: scalon.sampled_kernel(a, -1, 3), ValueError,
-     S + "scalon_sampled_kernel: check failed: sigma>=0"),
+    (lambda a: scalon.dct(a, float("nan")), ValueError, "sigma must be a number, not nan"),
+    (lambda a: scalon.dft(a, float("nan")), ValueError, "sigma must be a number, not nan"),
+    (lambda a: scalon.sampled_kernel(a, -1), ValueError, "sigma must be ≥ 0, not -1"),
+    (lambda a: scalon.sampled_kernel(a, -0.25, 3), ValueError, "sigma must be ≥ 0, not -0.25"),
     (lambda a: scalon.sampled_kernel(a, float("nan"), 3), ValueError,
-     S + "scalon_sampled_kernel: check failed: sigma>=0"),
+     "sigma must be a number ≥ 0, not nan"),
     (lambda a: scalon.sampled_kernel(a, 1e30, 3), ValueError,
-     S + "scalon_sampled_kernel: kernel radius sigma*k too large"),
-    (lambda a: scalon.lindeberg(a, 1, 1.5), ValueError,
-     S + "compute_laplacian_scheme: check failed: (0 <= gamma)&&( gamma <= 1)"),
+     "the kernel radius trunc(k*sigma) must fit a C int; sigma = 1e+30 and k = 3 give "
+     "k*sigma = 3e+30"),
+    (lambda a: scalon.sampled_kernel(a, 2, 2.5), ValueError,
+     "k must be a whole number such as 3 or 3.0, not 2.5"),
+    (lambda a: scalon.sampled_kernel(a, 2, float("inf")), ValueError,
+     "k must be a whole number such as 3 or 3.0, not inf"),
+    (lambda a: scalon.sampled_kernel(a, 1, 2**31), ValueError,
+     "k must lie within a C int (-2**31 to 2**31 - 1), not 2147483648"),
+    (lambda a: scalon.lindeberg(a, 1, 1.5), ValueError, "gamma must lie in [0, 1], not 1.5"),
     (lambda a: scalon.lindeberg(a, 1, float("nan")), ValueError,
-     S + "compute_laplacian_scheme: check failed: (0 <= gamma)&&( gamma <= 1)"),
-    (lambda a: scalon.lindeberg(a, 1e5, 0.5), ValueError,
-     S + "scalon_lindeberg: step count does not fit an int (sigma too large or gamma far below 0)"),
+     "gamma must lie in [0, 1], not nan"),
+    (lambda a: scalon.lindeberg(a, 1e5), ValueError,
+     "sigma = 100000 and gamma = 0.5 need about 2.4e+11 Lindeberg steps "
+     "(4*trunc(1 + 8*(1 - gamma/2)*sigma**2)), more than a C int holds; use a smaller sigma "
+     "or another method"),
     (lambda a: scalon.lindeberg(a, float("nan"), 0.5), ValueError,
-     S + "scalon_lindeberg: sigma is not a number"),
-    (lambda a: scalon.dct(a[:0], 1), ValueError, S + "scalon_dct: plane size out of range"),
-    (lambda a: scalon.sampled_kernel(a[:, :0], 1, 3), ValueError,
-     S + "scalon_sampled_kernel: plane size out of range"),
+     "sigma must be a number, not nan"),
+    (lambda a: scalon.dct(a[:0], 1), ValueError,
+     "an image needs at least one row and one column, not shape (0, 9)"),
+    (lambda a: scalon.sampled_kernel(np.stack([a, a])[:, :, :0], 1), ValueError,
+     "an image needs at least one row and one column, not shape (2, 8, 0)"),
+    (lambda a: scalon.semigroup("sampled_kernel", a, -2, 3), ValueError,
+     "sigma must be ≥ 0, not -2"),
+    (lambda a: scalon.semigroup("dct", a, 1, 2.5), ValueError,
+     "N must be a whole number such as 3 or 3.0, not 2.5"),
 ]
 
 
-@pytest.mark.parametrize("call,exc,text", REFUSALS, ids=[r[2][16:] for r in REFUSALS])
-def test_refusals_raise_with_the_library_text_and_print_nothing(capfd, call, exc, text):
+@pytest.mark.parametrize("call,exc,text", REFUSALS, ids=[r[2][:40] for r in REFUSALS])
+def test_refusals_raise_with_a_message_for_the_caller_and_print_nothing(capfd, call, exc, text):
     with pytest.raises(exc) as info:
         call(random_image(8, 9, seed=1))
     assert str(info.value) == text
+    # Neither the library's module path nor its check expressions reach the
+    # caller, in the message or in the chained exceptions of a traceback.
+    shown = "".join(traceback.format_exception(info.type, info.value, info.tb))
+    assert "src/lib_scalon" not in shown and "check failed" not in shown
     assert capfd.readouterr() == ("", "")
+
+
+def test_defaults_are_the_commands_and_an_integral_float_k_is_k():
+    a = random_image(30, 41, seed=6)
+    assert_same_bits(scalon.sampled_kernel(a, 2.0), scalon.sampled_kernel(a, 2.0, 3))
+    assert_same_bits(scalon.lindeberg(a, 1.5), scalon.lindeberg(a, 1.5, 0.5))
+    for k in (3.0, np.float64(3), np.float32(3), np.array(3.0)):
+        assert_same_bits(scalon.sampled_kernel(a, 2.0, k), scalon.sampled_kernel(a, 2.0, 3))
+    assert scalon.sampled_kernel_radius(2.5) == scalon.sampled_kernel_radius(2.5, 3) == 7
+    assert scalon.sampled_kernel_radius(2.5, 4.0) == 10
+    assert scalon.lindeberg_steps(1.0) == scalon.lindeberg_steps(1.0, 0.5)
+    # The semigroup's defaults as well.
+    assert scalon.semigroup("sampled_kernel", a, 1.0, 2).rmse == \
+        scalon.semigroup("sampled_kernel", a, 1.0, 2, k=3).rmse
+    assert scalon.semigroup("lindeberg", a, 1.0, 2).rmse == \
+        scalon.semigroup("lindeberg", a, 1.0, 2, gamma=0.5).rmse
+
+
+def test_the_namespace_holds_the_public_names_only():
+    import types
+
+    public = {n for n in dir(scalon) if not n.startswith("_")}
+    # Submodules (scalon.dask once imported) may join the public names.
+    extra = {n for n in public - set(scalon.__all__)
+             if not isinstance(getattr(scalon, n), types.ModuleType)
+             or not getattr(scalon, n).__name__.startswith("scalon.")}
+    assert extra == set()
+    assert all(hasattr(scalon, n) for n in scalon.__all__)
+    assert {"np", "os", "threading", "numbers", "operator", "NamedTuple"} & public == set()
 
 
 def test_the_methods_own_edge_values_are_accepted():
@@ -163,11 +209,10 @@ def test_the_methods_own_edge_values_are_accepted():
         lambda a: scalon.dct(a, 1, out=np.empty((8, 8), np.float32)),      # wrong shape
         lambda a: scalon.dct(a, 1, out=np.empty(a.shape, np.float64)),     # wrong dtype
         lambda a: scalon.dct(a, 1, out=np.empty((9, 8), np.float32).T),    # not C-contiguous
-        lambda a: scalon.sampled_kernel(a, 1, 2**31),                      # k beyond an int
         lambda a: scalon.dct(a, 1, threads=-1),
         lambda a: scalon.semigroup("dct", a, 1, 0),
         lambda a: scalon.semigroup("gauss", a, 1, 2),
-        lambda a: scalon.semigroup("lindeberg", a, 1, 2),                 # gamma missing
+        lambda a: scalon.dct(a, 1, channel_axis=0),                        # no channel axis to take
         lambda a: scalon.semigroup("dct", np.stack([a, a]), 1, 2),          # not a plane
     ],
 )
@@ -208,8 +253,8 @@ def test_scratch_memory_that_cannot_be_obtained_raises_memory_error():
                        timeout=60, env=os.environ)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [
-        "dct MemoryError src/lib_scalon: scalon_dct: out of memory",
-        "dft MemoryError src/lib_scalon: scalon_dft: out of memory",
+        "dct MemoryError not enough memory for scalon.dct on an image of 4096 x 4096",
+        "dft MemoryError not enough memory for scalon.dft on an image of 4096 x 4096",
     ]
     assert r.stderr == ""
 

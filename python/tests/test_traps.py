@@ -1,9 +1,11 @@
 """The traps a notebook user falls into first: integer images, arrays that
 are not real numbers, parameters given as text, shapes that cannot be held,
-the package's version and help, and writes cut by an interrupt or a signal.
+the package's version and help, writes cut by an interrupt or a signal, and
+worker processes started while other threads smooth.
 """
 
 import inspect
+import multiprocessing
 import os
 import pathlib
 import re
@@ -11,13 +13,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
 import pytest
 
 import scalon
-from conftest import ROOT, assert_same_bits
+from conftest import ROOT, assert_same_bits, random_image
 from test_files import png_bytes
 
 
@@ -122,7 +125,10 @@ def test_version_help_and_field_docs():
 # out.png in its working folder.
 WRITER = textwrap.dedent(
     """
-    import sys, threading, numpy as np, scalon
+    import signal, sys, threading, numpy as np, scalon
+    # Python's own SIGINT handler, also when the suite was started with
+    # SIGINT ignored (nohup, some CI runners), which a child inherits.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     threads = int(sys.argv[1])
     plane = (np.arange(2500 * 2500, dtype=np.float32).reshape(2500, 2500) % 251) / 251
     def loop(i):
@@ -153,7 +159,12 @@ def test_interrupt_or_sigterm_during_writes_leaves_no_temporary_file(tmp_path, s
         time.sleep(0.001)
     assert temporaries(tmp_path), "no write was seen in progress"
     child.send_signal(sig)
-    _, err = child.communicate(timeout=60)
+    try:
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:  # the signal did not end it: no writer is left running
+            child.kill()
+            child.communicate()
     if sig == signal.SIGINT:
         # Python's own handler: KeyboardInterrupt once the write in progress
         # has ended, uncaught, so that Python ends by SIGINT.
@@ -187,3 +198,60 @@ def test_a_write_cut_by_the_file_size_limit_raises_and_leaves_the_old_file(tmp_p
     assert r.returncode == 0, r.stdout + r.stderr
     assert [p.name for p in tmp_path.iterdir()] == ["out.png"]
     assert (tmp_path / "out.png").read_bytes() == b"old"
+
+
+# Worker processes of multiprocessing started while other threads of this
+# process run the DCT and DFT (the library's FFTW lock and thread pool in
+# use): with fork the child has only the forking thread, and must find no
+# lock held by a thread it does not have. Every child computes its own
+# smoothing, on several threads, and must give the parent's bits; a child
+# that hangs fails the test at the deadline.
+def _smooth_in_worker(task):
+    method, seed = task
+    fn = scalon.dct if method == "dct" else scalon.dft
+    return fn(random_image(97, 130, seed), 2.5, threads=3).tobytes()
+
+
+class _Busy:
+    """Threads that smooth until stopped (the binding releases the GIL)."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.rounds = 0
+        self.threads = [threading.Thread(target=self._run, args=(fn, 200 + 37 * i), daemon=True)
+                        for i, fn in enumerate([scalon.dct, scalon.dft, scalon.dct, scalon.dft])]
+
+    def _run(self, fn, side):
+        img = random_image(side, side + 11, side)
+        while not self.stop.is_set():
+            fn(img, 3.0, threads=2)
+            self.rounds += 1
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        while self.rounds < 8:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork of a threaded process
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_worker_processes_started_while_threads_smooth_give_the_parents_bits(method):
+    tasks = [(m, seed) for seed in range(12) for m in ("dct", "dft")]
+    want = [_smooth_in_worker(t) for t in tasks]
+    ctx = multiprocessing.get_context(method)
+    with _Busy():
+        # One task a process: 24 processes started while the threads work.
+        pool = ctx.Pool(2, maxtasksperchild=1)
+        try:
+            got = pool.map_async(_smooth_in_worker, tasks, chunksize=1).get(timeout=300)
+        finally:
+            pool.terminate()
+            pool.join()
+    assert got == want

@@ -1,7 +1,12 @@
 // The scalon command's options, checked: see arguments.h.
 #include "cli/arguments.h"
+#include "cli/batch.h"
 
+#include <scalon/io_png.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,15 +43,42 @@ const char *method_name(scalon_method m) {
   return "";
 }
 
-// A real value as atof reads it, but the whole text and finite; rounded to
-// single precision as the eight programs round their arguments.
+namespace {
+
+// A decimal number, the whole text after optional leading blanks: an
+// optional sign, digits with at most one decimal point (at least one digit),
+// and an optional exponent of e or E, a sign and digits. strtod also takes
+// hexadecimal ("0x1.8" is 1.5), "inf", "infinity" and "nan(...)": none of
+// them is a value a user means by a standard deviation.
+bool decimal_text(const char *p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  if (*p == '+' || *p == '-') ++p;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!(*p >= '0' && *p <= '9')) return false;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
+
+// A decimal number read as atof reads it, but the whole text and finite;
+// rounded to single precision as the eight programs round their arguments.
 float parse_real(const char *option, const std::string &text) {
   const char *p = text.c_str();
   char *end = nullptr;
-  errno = 0;
-  const double v = std::strtod(p, &end);
-  if (end == p || *end != '\0' || !std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
-    refuse_usage(std::string(option) + " must be a finite number, not \"" + text + "\".");
+  const double v = decimal_text(p) ? std::strtod(p, &end) : 0.0;
+  if (end == nullptr || *end != '\0' || !std::isfinite(v) || !std::isfinite(static_cast<float>(v)))
+    refuse_usage(std::string(option) + " must be a finite decimal number, not \"" + text + "\".");
   return static_cast<float>(v);
 }
 
@@ -65,6 +97,12 @@ int parse_whole(const char *option, const std::string &text, int least) {
     refuse_usage(std::string(option) + " must be a whole number of at least " +
                  std::to_string(least) + ", not \"" + text + "\".");
   return v;
+}
+
+int check_compression(const std::string &text) {
+  if (text == "fast") return IO_PNG_LEVEL_FAST;
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  refuse_usage("--compression must be 0 to 9 or fast, not \"" + text + "\".");
 }
 
 parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sigma_factor) {
@@ -99,9 +137,18 @@ parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sig
 }
 
 int smooth_call(const parameters &p, const float *in, float *out, int w, int h, float sigma,
-                int threads, scalon_error *error) {
-  const scalon_options opt{threads, error};
-  return scalon_smooth(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
+                int threads, scalon_error *error, file_progress *shown) {
+  scalon_options opt{threads, error};
+  if (shown != nullptr) {
+    opt.progress = [](void *ctx, long long done, long long total) {
+      if (total > 0)
+        static_cast<file_progress *>(ctx)->set(static_cast<double>(done) /
+                                               static_cast<double>(total));
+      return 1;
+    };
+    opt.progress_ctx = shown;
+  }
+  return scalon_smooth_with(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
 }
 
 // The smoothing refused: the library's text, with the file's name.
@@ -112,11 +159,85 @@ bool refused_smoothing(scalon_error *error, const char *fname) {
   return false;
 }
 
-format check_format(const std::string &text) {
-  format f = format::png8;
-  if (!format_from_name(text.c_str(), &f))
-    refuse_usage("--format must be one of png8, png16, tiff, npy, not \"" + text + "\".");
-  return f;
+const char *format_name(scalon_image_format format) {
+  switch (format) {
+    case scalon_format_png: return "png";
+    case scalon_format_tiff: return "tiff";
+    case scalon_format_npy: return "npy";
+    case scalon_format_auto: break;
+  }
+  return "";
+}
+
+output_choice check_output(const std::string *format, const std::string *depth,
+                           const std::string *output) {
+  output_choice c;
+  int format_sample = 0;
+  if (format != nullptr) {
+    if (scalon_image_format_from_name(format->c_str(), &c.format, &format_sample) != 0)
+      refuse_usage("--format must be one of png, png8, png16, tiff, npy, not \"" + *format + "\".");
+    c.name = *format;
+  }
+  if (depth != nullptr) {
+    if (*depth == "8") c.sample = scalon_sample_u8;
+    else if (*depth == "16") c.sample = scalon_sample_u16;
+    else if (*depth == "float") c.sample = scalon_sample_f32;
+    else refuse_usage("--depth must be one of 8, 16, float, not \"" + *depth + "\".");
+    if (format_sample != 0 && format_sample != c.sample)
+      refuse_usage("--format " + *format + " and --depth " + *depth + " contradict each other.");
+  } else {
+    c.sample = format_sample;
+  }
+  if (output != nullptr && *output != "-") {
+    const scalon_image_format named = scalon_image_format_from_extension(output->c_str());
+    if (format == nullptr && named == scalon_format_auto)
+      refuse_usage("-o \"" + *output +
+                   "\": the extension names no format (.png, .tif, .tiff, .npy); give --format.");
+    if (format != nullptr && named != scalon_format_auto && named != c.format)
+      refuse_usage("--format " + *format + " contradicts the extension of -o \"" + *output +
+                   "\", which asks for " + format_name(named) + ".");
+    if (format == nullptr) c.format = named;
+  }
+  if (c.format == scalon_format_png && c.sample == scalon_sample_f32)
+    refuse_usage("--depth float: a PNG file holds 8 or 16 bits a sample; give --format tiff or npy.");
+  return c;
+}
+
+scalon_image_format output_format(const output_choice &choice, const std::string &input) {
+  if (choice.format != scalon_format_auto) return choice.format;
+  // A float asked for where the input's kind is one PNG would take: TIFF.
+  const scalon_image_format png =
+      choice.sample == scalon_sample_f32 ? scalon_format_tiff : scalon_format_png;
+  struct stat st;
+  if (input == "-" || stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return png;
+  unsigned char first[16];
+  ssize_t got = 0;
+  const int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    got = read(fd, first, sizeof first);
+    close(fd);
+  }
+  switch (got > 0 ? scalon_image_sniff(first, static_cast<std::size_t>(got)) : scalon_kind_unknown) {
+    case scalon_kind_tiff: return scalon_format_tiff;
+    case scalon_kind_npy: return scalon_format_npy;
+    default: return png;
+  }
+}
+
+scalon_sample_type output_sample(const output_choice &choice, scalon_image_format format,
+                                 const scalon_image &image, bool grey) {
+  scalon_sample_type t = image.sample;
+  if (choice.sample != 0) {
+    t = static_cast<scalon_sample_type>(choice.sample);
+  } else if (grey) {
+    t = image.bits <= 8 ? scalon_sample_u8
+        : image.bits == 16 ? scalon_sample_u16
+        : image.bits == 64 ? scalon_sample_f64
+                           : scalon_sample_f32;
+  }
+  if (format == scalon_format_png && (t == scalon_sample_f32 || t == scalon_sample_f64))
+    t = scalon_sample_u8;
+  return t;
 }
 
 void check_folder(const std::string &dir) {
@@ -140,16 +261,29 @@ std::string output_in(const std::string &dir, const std::string &input, const st
   return out + base + suffix;
 }
 
-bool same_file(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 std::string real(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.9g", v);
   return b;
+}
+
+std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
+
+void json_string(std::string *out, const std::string &s) {
+  *out += '"';
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      *out += u;
+    } else {
+      *out += static_cast<char>(c);
+    }
+  }
+  *out += '"';
 }
 
 }  // namespace scalon_cmd

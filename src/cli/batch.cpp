@@ -1,6 +1,5 @@
 // The pool of file workers of the scalon command and its progress bar.
 #include "cli/batch.h"
-#include "smoothing/threads.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -28,7 +27,7 @@ int default_thread_count() {
   // The count a library call would take by itself: SCALON_NUM_THREADS or
   // OMP_NUM_THREADS where set, else the CPUs available that other work
   // leaves free, so a batch beside other work takes its share.
-  return scalon_threads::default_threads();
+  return scalon_thread_budget(0);
 }
 
 namespace {
@@ -41,10 +40,12 @@ class progress_line {
   progress_line(bool shown, std::size_t total)
       : shown_(shown), total_(total), start_(clock_type::now()) {}
 
-  // Files done so far and the file being read.
-  void show(std::size_t done, const std::string &name) {
+  // Files done so far, the part of the files in progress (in files), and
+  // the file being read.
+  void show(std::size_t done, double partial, const std::string &name) {
     std::lock_guard<std::mutex> hold(lock_);
     done_ = done;
+    partial_ = partial;
     current_ = name;
     draw(false);
   }
@@ -76,9 +77,11 @@ class progress_line {
     if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100) && done_ < total_) return;
     last_ = now;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
+    // Files done, with the parts of those in progress.
+    const double so_far = static_cast<double>(done_) + (done_ < total_ ? partial_ : 0.0);
     char left[32] = "";
-    if (done_ > 0 && done_ < total_) {
-      const double rest = elapsed / static_cast<double>(done_) * static_cast<double>(total_ - done_);
+    if (so_far > 0.0 && done_ < total_) {
+      const double rest = elapsed / so_far * (static_cast<double>(total_) - so_far);
       const long s = static_cast<long>(rest + 0.5);
       std::snprintf(left, sizeof left, "%ld:%02ld left", s / 60, s % 60);
     }
@@ -86,8 +89,8 @@ class progress_line {
     struct winsize ws;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) columns = ws.ws_col;
     const int bar = 24;
-    const int filled = static_cast<int>(static_cast<double>(done_) * bar /
-                                        static_cast<double>(total_ > 0 ? total_ : 1));
+    int filled = static_cast<int>(so_far * bar / static_cast<double>(total_ > 0 ? total_ : 1));
+    if (filled > bar) filled = bar;
     char head[128];
     std::snprintf(head, sizeof head, "[%.*s%.*s] %zu/%zu  ", filled,
                   "########################", bar - filled, "                        ", done_,
@@ -110,6 +113,7 @@ class progress_line {
   const clock_type::time_point start_;
   clock_type::time_point last_{};
   std::size_t done_ = 0;
+  double partial_ = 0.0;
   bool drawn_ = false;
   std::string current_;
 };
@@ -128,8 +132,47 @@ struct shared_state {
   std::atomic<bool> stop;
 };
 constexpr std::size_t kIdle = SIZE_MAX;
-static_assert(ATOMIC_LLONG_LOCK_FREE == 2 && ATOMIC_BOOL_LOCK_FREE == 2,
+// The part of a file a worker has done, in millionths.
+constexpr std::uint32_t kWhole = 1000000;
+static_assert(ATOMIC_LLONG_LOCK_FREE == 2 && ATOMIC_BOOL_LOCK_FREE == 2 &&
+                  ATOMIC_INT_LOCK_FREE == 2,
               "the workers' counters are shared between processes");
+
+// One worker's place, after the state in the shared page: the file it is
+// on (or kIdle) and how far it has come.
+struct worker_slot {
+  std::atomic<std::size_t> file{kIdle};
+  std::atomic<std::uint32_t> part{0};
+};
+
+// Sum of the parts of the files in progress, in files.
+double parts_in_progress(const worker_slot *slots, int workers) {
+  double sum = 0.0;
+  for (int k = 0; k < workers; ++k)
+    if (slots[k].file.load() != kIdle)
+      sum += static_cast<double>(slots[k].part.load()) / static_cast<double>(kWhole);
+  return sum;
+}
+
+// The progress of the file a worker is on: kept in its slot, where the
+// parent reads it, and drawn at once by a worker that is the parent itself.
+class slot_progress final : public file_progress {
+ public:
+  slot_progress(const shared_state *sh, worker_slot *slot, progress_line *line,
+                const std::string *name)
+      : sh_(sh), slot_(slot), line_(line), name_(name) {}
+  void set(double fraction) override {
+    const double f = fraction < 0.0 ? 0.0 : fraction > 1.0 ? 1.0 : fraction;
+    slot_->part.store(static_cast<std::uint32_t>(f * kWhole));
+    if (line_ != nullptr) line_->show(sh_->done.load() + sh_->failed.load(), f, *name_);
+  }
+
+ private:
+  const shared_state *sh_;
+  worker_slot *slot_;
+  progress_line *line_;
+  const std::string *name_;
+};
 
 // Writes the whole line to fd (one write of at most PIPE_BUF bytes, so
 // lines of several workers never mix).
@@ -151,18 +194,20 @@ void send_line(int fd, const char *text) {
 // One worker: takes files in order until none is left (or the batch stops).
 // Failures go to report (a pipe to the parent, or -1 for the parent itself,
 // which prints them through line).
-void work_files(shared_state *sh, std::atomic<std::size_t> *current, int index, std::size_t total, int share, bool fail_fast,
-                const std::function<bool(std::size_t, int, scalon_error *)> &work, int report,
-                progress_line *line, const std::vector<std::string> &names) {
+void work_files(shared_state *sh, worker_slot *slot, std::size_t total, int share,
+                bool fail_fast, const file_work &work, int report, progress_line *line,
+                const std::vector<std::string> &names) {
   for (;;) {
     if (sh->stop.load()) break;
     const std::size_t i = sh->next.fetch_add(1);
     if (i >= total) break;
-    current[index].store(i);
+    slot->part.store(0);
+    slot->file.store(i);
     sh->last_started.store(i);
-    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), names[i]);
+    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), 0.0, names[i]);
     scalon_error error{};
-    if (work(i, share, &error)) {
+    slot_progress progress(sh, slot, line, &names[i]);
+    if (work(i, share, progress, &error)) {
       sh->done.fetch_add(1);
     } else {
       sh->failed.fetch_add(1);
@@ -172,16 +217,15 @@ void work_files(shared_state *sh, std::atomic<std::size_t> *current, int index, 
         line->failure(error.text);
       if (fail_fast) sh->stop.store(true);
     }
-    current[index].store(kIdle);
-    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), names[i]);
+    slot->file.store(kIdle);
+    if (line != nullptr) line->show(sh->done.load() + sh->failed.load(), 0.0, names[i]);
   }
 }
 
 }  // namespace
 
 batch_result run_batch(const std::vector<std::string> &names, int threads, bool fail_fast,
-                       bool progress,
-                       const std::function<bool(std::size_t, int, scalon_error *)> &work) {
+                       bool progress, const file_work &work) {
   const auto start = clock_type::now();
   const std::size_t total = names.size();
   if (threads < 1) threads = 1;
@@ -190,20 +234,21 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
                                            : static_cast<std::size_t>(threads));
   progress_line line(progress, total);
   const std::size_t bytes =
-      sizeof(shared_state) + sizeof(std::atomic<std::size_t>) * static_cast<std::size_t>(workers);
+      sizeof(shared_state) + sizeof(worker_slot) * static_cast<std::size_t>(workers > 0 ? workers : 1);
   void *page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   const bool shared = page != MAP_FAILED;
   shared_state local_state{};
-  std::atomic<std::size_t> local_current{kIdle};
+  worker_slot local_slot;
   shared_state *sh = shared ? new (page) shared_state{} : &local_state;
-  // The file each worker is on, or kIdle: one counter a worker after the state.
-  std::atomic<std::size_t> *current = &local_current;
+  // One slot a worker after the state (alignof(worker_slot) divides the
+  // state's size: both hold size_t atomics).
+  static_assert(sizeof(shared_state) % alignof(worker_slot) == 0, "slots follow the state");
+  worker_slot *slots = &local_slot;
   if (shared) {
     char *const base = static_cast<char *>(page) + sizeof(shared_state);
     for (int k = 0; k < workers; ++k)
-      new (base + sizeof(std::atomic<std::size_t>) * static_cast<std::size_t>(k))
-          std::atomic<std::size_t>(kIdle);
-    current = reinterpret_cast<std::atomic<std::size_t> *>(base);
+      new (base + sizeof(worker_slot) * static_cast<std::size_t>(k)) worker_slot;
+    slots = reinterpret_cast<worker_slot *>(base);
   }
 
   // The workers are processes forked before this process has started any
@@ -227,7 +272,7 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         close(pipe_fds[0]);
-        work_files(sh, current, k, total, share, fail_fast, work, pipe_fds[1], nullptr, names);
+        work_files(sh, &slots[k], total, share, fail_fast, work, pipe_fds[1], nullptr, names);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(0);
@@ -240,10 +285,11 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
   }
 
   if (children.empty()) {
-    work_files(sh, current, 0, total, threads, fail_fast, work, -1, &line, names);
+    work_files(sh, &slots[0], total, threads, fail_fast, work, -1, &line, names);
   } else {
     // The parent prints the workers' failure lines, draws the bar, and
     // counts a worker that ended abnormally against the file it was on.
+    const int started = static_cast<int>(children.size());
     std::string pending;
     bool open = true;
     std::size_t alive = children.size();
@@ -273,7 +319,8 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
         const pid_t r = waitpid(children[c], &status, WNOHANG);
         if (r == 0 || (r < 0 && errno == EINTR)) continue;
         --alive;
-        const std::size_t on = current[child_index[c]].load();
+        worker_slot &slot = slots[child_index[c]];
+        const std::size_t on = slot.file.load();
         children[c] = 0;
         if (on != kIdle && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
           sh->failed.fetch_add(1);
@@ -284,9 +331,11 @@ batch_result run_batch(const std::vector<std::string> &names, int threads, bool 
           line.failure(text);
           if (fail_fast) sh->stop.store(true);
         }
+        slot.file.store(kIdle);
       }
       const std::size_t last = sh->last_started.load();
-      line.show(sh->done.load() + sh->failed.load(), last < total ? names[last] : std::string());
+      line.show(sh->done.load() + sh->failed.load(), parts_in_progress(slots, started),
+                last < total ? names[last] : std::string());
     }
     close(pipe_fds[0]);
   }

@@ -17,8 +17,11 @@ namespace scalon_cmd {
 struct smooth_options {
   raw_parameters raw;
   std::vector<std::string> inputs;
-  std::string output, dir, format;
+  std::string output, dir, format, depth, compression;
   bool fail_fast = false;
+  bool quiet = false;
+  bool grey = false;         // the one grey plane the eight programs read
+  bool plain_alpha = false;  // alpha smoothed as a plain channel
 };
 int run_smooth(const smooth_options &o, CLI::App *app);
 
@@ -30,8 +33,9 @@ struct semigroup_options {
 };
 int run_semigroup(const semigroup_options &o, CLI::App *app);
 
-// info IN...: what each file holds and how it is read.
-int run_info(const std::vector<std::string> &inputs);
+// info IN... [--json]: what each file holds and how it is read, one line
+// (or one JSON object) a file.
+int run_info(const std::vector<std::string> &inputs, bool json);
 
 }  // namespace scalon_cmd
 

@@ -3,7 +3,10 @@
 // one report line (CSV or JSON) on standard output.
 #include "cli/batch.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
+#include "cli/output_names.h"
+
+#include <scalon/image_file.h>
+#include <scalon/lib_io_scalon.h>
 
 #include <climits>
 #include <cmath>
@@ -14,21 +17,69 @@ namespace scalon_cmd {
 
 namespace {
 
-void json_string(std::string *out, const std::string &s) {
-  *out += '"';
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char u[8];
-      std::snprintf(u, sizeof u, "\\u%04x", c);
-      *out += u;
-    } else {
-      *out += static_cast<char>(c);
-    }
+// The semigroup's output formats: the grey plane as the demonstrations
+// write it (png8), or at 16 bits, or its floats.
+enum class grey_format { png8, png16, tiff, npy };
+
+grey_format check_grey_format(const std::string &text) {
+  static const struct {
+    const char *name;
+    grey_format f;
+  } names[] = {{"png8", grey_format::png8}, {"png16", grey_format::png16},
+               {"tiff", grey_format::tiff}, {"npy", grey_format::npy}};
+  for (const auto &n : names)
+    if (text == n.name) return n.f;
+  refuse_usage("--format must be one of png8, png16, tiff, npy, not \"" + text + "\".");
+}
+
+const char *grey_format_name(grey_format f) {
+  switch (f) {
+    case grey_format::png8: return "png8";
+    case grey_format::png16: return "png16";
+    case grey_format::tiff: return "tiff";
+    case grey_format::npy: return "npy";
   }
-  *out += '"';
+  return "";
+}
+
+const char *grey_format_extension(grey_format f) {
+  return f == grey_format::tiff ? ".tif" : f == grey_format::npy ? ".npy" : ".png";
+}
+
+// Writes a plane: png8 as the demonstrations write it (printImage, or with
+// rescaled printImage_LinearConversion); png16 the 16-bit levels of the
+// plane (of linear_conversion's values when rescaled); tiff and npy its
+// floats. 0, or -1 with *error filled in.
+int write_grey(grey_format f, const char *name, const float *plane, int w, int h, bool rescaled,
+               scalon_error *error) {
+  if (f == grey_format::png8)
+    return rescaled ? printImage_LinearConversion_with(plane, w, h, name, error)
+                    : printImage_with(plane, w, h, name, error);
+  scalon_image image;
+  if (scalon_image_alloc(&image, w, h, 1, 1,
+                         f == grey_format::png16 ? scalon_sample_u16 : scalon_sample_f32,
+                         error) != 0)
+    return -1;
+  int result = -1;
+  const std::size_t n = scalon_plane_samples(w, h);
+  Plane mapped(rescaled && f == grey_format::png16
+                   ? static_cast<float *>(std::malloc(n * sizeof(float)))
+                   : nullptr);
+  if (rescaled && f == grey_format::png16 && !mapped) {
+    error->status = scalon_no_memory;
+    std::snprintf(error->text, sizeof error->text, "could not write \"%.160s\": out of memory",
+                  name);
+  } else {
+    if (mapped) linear_conversion(plane, mapped.get(), static_cast<int>(n));
+    const scalon_write_options how{f == grey_format::png16 ? scalon_format_png
+                                   : f == grey_format::tiff ? scalon_format_tiff
+                                                            : scalon_format_npy,
+                                   image.sample};
+    if (scalon_image_put_plane(&image, 0, 0, mapped ? mapped.get() : plane, error) == 0)
+      result = scalon_image_write(name, &image, &how, error);
+  }
+  scalon_image_free(&image);
+  return result;
 }
 
 std::string csv_field(const std::string &s) {
@@ -38,35 +89,40 @@ std::string csv_field(const std::string &s) {
   return q + "\"";
 }
 
-// JSON has no NaN or infinity: null stands for them.
-std::string json_real(double v) { return std::isfinite(v) ? real(v) : "null"; }
-
 }  // namespace
 
 int run_semigroup(const semigroup_options &o, CLI::App *app) {
   const int n_iter = parse_whole("-n", o.n, 1);
   const float sqrt_n = static_cast<float>(std::sqrt(static_cast<double>(static_cast<float>(n_iter))));
   const parameters p = check_parameters(o.raw, app, static_cast<double>(sqrt_n));
-  const format f = check_format(o.format);
+  const grey_format f = check_grey_format(o.format);
   if (o.report != "csv" && o.report != "json")
     refuse_usage("--report must be csv or json, not \"" + o.report + "\".");
   check_folder(o.dir);
-  const std::string ext = format_extension(f);
+  const std::string ext = grey_format_extension(f);
   const std::string names[3] = {output_in(o.dir, o.input, "_direct" + ext),
                                 output_in(o.dir, o.input, "_iter" + ext),
                                 output_in(o.dir, o.input, "_diff" + ext)};
-  for (const std::string &name : names)
-    if (same_file(name, o.input))
-      refuse_usage("the output \"" + name + "\" is the input \"" + o.input + "\".");
+  refuse_aliases({o.input}, {names[0], names[1], names[2]}, {o.input, o.input, o.input});
 
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
   scalon_error error{};
-  int w = 0, h = 0;
-  Plane input(read_plane(o.input.c_str(), &w, &h, nullptr, &error));
-  if (!input) {
+  // The grey plane the eight programs read (of an image of one page).
+  scalon_image grey;
+  if (scalon_image_read_grey(o.input.c_str(), &grey, &error) != 0) {
     std::fprintf(stderr, "scalon: %s\n", error.text);
     return 1;
   }
+  if (grey.pages != 1) {
+    std::fprintf(stderr, "scalon: could not read \"%s\": semigroup takes an image of one page, "
+                 "not %d\n", o.input.c_str(), grey.pages);
+    scalon_image_free(&grey);
+    return 1;
+  }
+  const int w = grey.width, h = grey.height;
+  // The plane is the image's data (one channel of f32): taken over.
+  Plane input(static_cast<float *>(grey.data));
+  grey.data = nullptr;
   const std::size_t n = scalon_plane_samples(w, h);
   if (n > static_cast<std::size_t>(INT_MAX)) {
     std::fprintf(stderr, "scalon: \"%s\": too many samples for the RMSE of a demonstration\n",
@@ -104,7 +160,7 @@ int run_semigroup(const semigroup_options &o, CLI::App *app) {
   const float *planes[3] = {direct.get(), iterated.get(), difference.get()};
   int status = 0;
   for (int i = 0; i < 3; ++i)
-    if (write_plane(f, names[i].c_str(), planes[i], w, h, i == 2, &error) != 0) {
+    if (write_grey(f, names[i].c_str(), planes[i], w, h, i == 2, &error) != 0) {
       std::fprintf(stderr, "scalon: %s\n", error.text);
       status = 1;
     }
@@ -125,7 +181,7 @@ int run_semigroup(const semigroup_options &o, CLI::App *app) {
             ", \"gamma\": " + (has_gamma ? real(p.gamma) : "null") +
             ", \"direct_sigma\": " + real(direct_sigma) + ", \"rmse\": " + json_real(rms) +
             ", \"width\": " + std::to_string(w) + ", \"height\": " + std::to_string(h) +
-            ", \"format\": \"" + format_name(f) + "\", \"direct\": ";
+            ", \"format\": \"" + grey_format_name(f) + "\", \"direct\": ";
     json_string(&line, names[0]);
     line += ", \"iterated\": ";
     json_string(&line, names[1]);

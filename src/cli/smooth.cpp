@@ -1,18 +1,30 @@
-// scalon smooth: each input smoothed once into its output, the files spread
-// over worker processes (cli/batch.h).
+// scalon smooth: each input smoothed once into its output, channel by
+// channel (cli/channels.h), the files spread over worker processes
+// (cli/batch.h).
 #include "cli/batch.h"
+#include "cli/channels.h"
 #include "cli/commands.h"
-#include "cli/image_files.h"
+#include "cli/output_names.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <set>
-#include <utility>
 
 namespace scalon_cmd {
+
+namespace {
+
+// An image released when the block ends.
+struct image_holder {
+  scalon_image image;
+  image_holder() { scalon_image_init(&image); }
+  ~image_holder() { scalon_image_free(&image); }
+  image_holder(const image_holder &) = delete;
+  image_holder &operator=(const image_holder &) = delete;
+};
+
+}  // namespace
 
 int run_smooth(const smooth_options &o, CLI::App *app) {
   const parameters p = check_parameters(o.raw, app, 1.0);
@@ -21,61 +33,64 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
   if (has_o && o.inputs.size() != 1)
     refuse_usage("-o names one output; use -d DIR for " + std::to_string(o.inputs.size()) +
                  " inputs.");
-  format f = format::png8;
+  const bool has_format = app->count("--format") > 0, has_depth = app->count("--depth") > 0;
+  const output_choice choice = check_output(has_format ? &o.format : nullptr,
+                                            has_depth ? &o.depth : nullptr,
+                                            has_o ? &o.output : nullptr);
+  if (has_d) check_folder(o.dir);
   std::vector<std::string> outputs;
-  if (app->count("--format") > 0) {
-    f = check_format(o.format);
-  } else if (has_o && o.output != "-" && !format_from_extension(o.output.c_str(), &f)) {
-    refuse_usage("-o \"" + o.output +
-                 "\": the extension names no format (.png, .tif, .tiff, .npy); give --format.");
-  }
-  if (has_o) {
-    outputs.push_back(o.output);
-  } else {
-    check_folder(o.dir);
-    std::set<std::string> seen;
-    for (const std::string &in : o.inputs) {
-      outputs.push_back(output_in(o.dir, in, format_extension(f)));
-      if (!seen.insert(outputs.back()).second)
-        refuse_usage("two inputs would both be written to \"" + outputs.back() + "\".");
-    }
-  }
-  // An output that is one of the inputs (the same file under any name).
-  std::map<std::pair<dev_t, ino_t>, std::string> input_files;
+  std::vector<scalon_image_format> formats;
   for (const std::string &in : o.inputs) {
-    struct stat st;
-    if (stat(in.c_str(), &st) == 0) input_files.emplace(std::make_pair(st.st_dev, st.st_ino), in);
+    formats.push_back(output_format(choice, in));
+    outputs.push_back(has_o ? o.output
+                            : output_in(o.dir, in, scalon_image_format_extension(formats.back())));
   }
-  for (const std::string &out : outputs) {
-    struct stat st;
-    if (out == "-" || stat(out.c_str(), &st) != 0) continue;
-    const auto hit = input_files.find(std::make_pair(st.st_dev, st.st_ino));
-    if (hit != input_files.end())
-      refuse_usage("the output \"" + out + "\" is the input \"" + hit->second + "\".");
-  }
+  // Two outputs that are one file, or an output that is an input, under
+  // any names: refused before anything is written.
+  refuse_aliases(o.inputs, outputs, o.inputs);
+  // A compression level of the PNG writer's, for PNG outputs only.
+  const bool has_level = app->count("--compression") > 0;
+  const int level = has_level ? check_compression(o.compression) : -1;
+  if (has_level)
+    for (const scalon_image_format f : formats)
+      if (f != scalon_format_png) refuse_usage("--compression applies to PNG outputs only.");
 
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
-  const bool progress = has_d && isatty(STDERR_FILENO) == 1;
-  auto work = [&](std::size_t i, int share, scalon_error *error) {
+  const bool progress = !o.quiet && isatty(STDERR_FILENO) == 1;
+  auto work = [&](std::size_t i, int share, file_progress &shown, scalon_error *error) {
     const char *in_name = o.inputs[i].c_str();
-    int w = 0, h = 0;
-    Plane input(read_plane(in_name, &w, &h, nullptr, error));
-    if (!input) return false;
-    const std::size_t n = scalon_plane_samples(w, h);
-    Plane output(static_cast<float *>(std::malloc(n * sizeof(float))));
-    if (!output) {
-      refuse(error, scalon_no_memory, "smooth", in_name, "out of memory");
+    image_holder in, out;
+    if ((o.grey ? scalon_image_read_grey(in_name, &in.image, error)
+                : scalon_image_read(in_name, &in.image, error)) != 0)
       return false;
+    const scalon_image &read = in.image;
+    if (scalon_image_alloc(&out.image, read.width, read.height, read.channels, read.pages,
+                           output_sample(choice, formats[i], read, o.grey), error) != 0)
+      return false;
+    // The resolution is kept, except in the eight programs' grey plane,
+    // whose file has none (an 8-bit grey PNG is then their file).
+    if (!o.grey) {
+      out.image.resolution_unit = read.resolution_unit;
+      out.image.x_resolution = read.x_resolution;
+      out.image.y_resolution = read.y_resolution;
     }
-    if (smooth_call(p, input.get(), output.get(), w, h, p.sigma, share, error) != 0)
-      return refused_smoothing(error, in_name);
-    input.reset();
-    return write_plane(f, outputs[i].c_str(), output.get(), w, h, false, error) == 0;
+    if (!smooth_image(p, read, &out.image, o.plain_alpha, share, &shown, in_name, error))
+      return false;
+    scalon_image_free(&in.image);
+    const scalon_write_options how{formats[i], out.image.sample, level};
+    return scalon_image_write(outputs[i].c_str(), &out.image, &how, error) == 0;
   };
   const batch_result r = run_batch(o.inputs, threads, o.fail_fast, progress, work);
-  if (has_d) {
+  if (has_d && !o.quiet) {
+    // The format chosen, or those the inputs gave.
+    std::string written = choice.name;
+    if (written.empty()) {
+      std::set<std::string> kinds;
+      for (const scalon_image_format f : formats) kinds.insert(format_name(f));
+      for (const std::string &k : kinds) written += (written.empty() ? "" : ", ") + k;
+    }
     std::fprintf(stderr, "scalon: %zu of %zu files smoothed (%s, %s) in %.1f s", r.done,
-                 o.inputs.size(), method_name(p.method), format_name(f), r.seconds);
+                 o.inputs.size(), method_name(p.method), written.c_str(), r.seconds);
     if (r.failed > 0) std::fprintf(stderr, "; %zu failed", r.failed);
     if (r.skipped > 0) std::fprintf(stderr, "; %zu not started", r.skipped);
     std::fputs("\n", stderr);

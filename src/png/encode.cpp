@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <scalon/io_png.h>
+#include "checked.h"
 #include "smoothing/threads.h"
 
 #include <atomic>
@@ -162,10 +163,8 @@ bool filter_adam7(const T *data, const io_png_adam7 &a, unsigned char *out, int 
   unsigned char *scratch = nullptr;
   for (; n >= 1 && scratch == nullptr; n = n > 1 ? n / 2 : 0) {
     std::size_t bytes = 0;
-    if (stride <= SIZE_MAX / (2 * static_cast<std::size_t>(n) + 1)) {
-      bytes = stride * (2 * static_cast<std::size_t>(n) + 1);
+    if (scalon_checked_mul(stride, 2 * static_cast<std::size_t>(n) + 1, &bytes))
       scratch = static_cast<unsigned char *>(std::calloc(bytes, 1));
-    }
     if (scratch != nullptr) break;
   }
   if (scratch == nullptr) {
@@ -208,13 +207,12 @@ void narrow_cmf(unsigned char *z, std::size_t data_size) {
   z[1] = static_cast<unsigned char>(flg);
 }
 
-std::atomic<std::size_t> g_round_pieces{io_png_round_pieces};
-
 // The output room of a round of `round` pieces; false, nothing kept, when
 // it cannot be had.
 bool take_round(io_png_deflater *d, std::size_t round) {
-  if (round == 0 || round > SIZE_MAX / d->cap) return false;
-  d->out = static_cast<unsigned char *>(std::malloc(round * d->cap));
+  std::size_t bytes = 0;
+  if (round == 0 || !scalon_checked_mul(round, d->cap, &bytes)) return false;
+  d->out = static_cast<unsigned char *>(std::malloc(bytes));
   d->out_len = static_cast<std::size_t *>(std::malloc(round * sizeof(std::size_t)));
   d->adler = static_cast<uLong *>(std::malloc(round * sizeof(uLong)));
   if (d->out != nullptr && d->out_len != nullptr && d->adler != nullptr) return true;
@@ -227,10 +225,30 @@ bool take_round(io_png_deflater *d, std::size_t round) {
   return false;
 }
 
+// The zlib header of a stream at `level` with a 32 KiB window, as zlib
+// writes it: the level's class in FLG, and the check bits.
+void zlib_header(int level, unsigned char *out) {
+  const unsigned cmf = 0x78;
+  const unsigned flevel = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  unsigned flg = flevel << 6;
+  flg += 31 - (cmf * 256 + flg) % 31;
+  out[0] = static_cast<unsigned char>(cmf);
+  out[1] = static_cast<unsigned char>(flg);
+}
+
 }  // namespace
 
-void io_png_set_round_pieces(std::size_t pieces) {
-  g_round_pieces.store(pieces >= 1 ? pieces : io_png_round_pieces, std::memory_order_relaxed);
+std::size_t io_png_piece_start(const io_png_deflater *, std::size_t k) {
+  return k * io_png_piece_bytes;
+}
+
+std::size_t io_png_piece_length(const io_png_deflater *d, std::size_t k) {
+  const std::size_t start = io_png_piece_start(d, k);
+  return d->len - start < io_png_piece_bytes ? d->len - start : io_png_piece_bytes;
+}
+
+void io_png_filters_for_level(io_png_adam7 *a, int level) {
+  if (level == io_png_level_fast) a->filters = PNG_FILTER_UP;
 }
 
 bool io_png_adam7_layout(std::size_t nx, std::size_t ny, std::size_t nc, io_png_adam7 *a) {
@@ -245,18 +263,21 @@ bool io_png_adam7_layout(std::size_t nx, std::size_t ny, std::size_t nc, io_png_
     if (w == 0 || h == 0) w = h = 0;  // libpng writes no row of an empty pass
     a->width[p] = w;
     a->height[p] = h;
-    if (w != 0 && nc > SIZE_MAX / w) return false;
-    a->row_bytes[p] = w * nc;
+    std::size_t pass_bytes = 0, filtered_row = 0;
+    if (!scalon_checked_mul(w, nc, &a->row_bytes[p]) ||
+        !scalon_checked_add(a->row_bytes[p], 1, &filtered_row) ||
+        !scalon_checked_mul(h, filtered_row, &pass_bytes) ||
+        !scalon_checked_add(bytes, pass_bytes, &bytes))
+      return false;
     if (a->row_bytes[p] > a->max_row) a->max_row = a->row_bytes[p];
     a->first_row[p] = rows;
-    a->offset[p] = bytes;
-    if (h != 0 && a->row_bytes[p] + 1 > (SIZE_MAX - bytes) / h) return false;
+    a->offset[p] = bytes - pass_bytes;
     rows += h;
-    bytes += h * (a->row_bytes[p] + 1);
   }
   a->first_row[7] = rows;
   a->offset[7] = bytes;
-  if (nc > SIZE_MAX - a->max_row) return false;
+  std::size_t stride = 0;
+  if (!scalon_checked_add(nc, a->max_row, &stride)) return false;
   // libpng leaves out the filters that need a row above in a one-row image
   // and those that need a pixel to the left in a one-column image.
   unsigned filters = PNG_ALL_FILTERS;
@@ -279,11 +300,12 @@ bool io_png_filter_adam7(const float *data, const io_png_adam7 &a, unsigned char
 }
 
 bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_png_adam7 &a,
-                          int threads) {
+                          int threads, const io_png_encoding &e) {
   std::memset(d, 0, sizeof *d);
   d->in = in;
   d->len = a.offset[7];
   d->pieces = d->len <= io_png_piece_bytes ? 1 : (d->len - 1) / io_png_piece_bytes + 1;
+  d->level = e.level == io_png_level_fast ? 1 : e.level;
   d->strategy = a.filters != PNG_FILTER_NONE ? Z_FILTERED : Z_DEFAULT_STRATEGY;
   // libpng narrows the window to small data it knows the size of.
   int bits = 15;
@@ -307,7 +329,8 @@ bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_
     return false;
   }
   for (int t = 0; t < n; ++t) {
-    if (deflateInit2(&d->streams[t], 6, Z_DEFLATED, d->window_bits, 8, d->strategy) != Z_OK)
+    if (deflateInit2(&d->streams[t], d->level, Z_DEFLATED, d->window_bits, 8, d->strategy) !=
+        Z_OK)
       break;
     d->threads = t + 1;
   }
@@ -316,18 +339,17 @@ bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_
     errno = ENOMEM;
     return false;
   }
-  const std::size_t piece = d->len < io_png_piece_bytes ? d->len : io_png_piece_bytes;
   // Room for a piece: zlib's bound, plus the header, the empty stored block
   // of a sync flush and the trailer.
-  d->cap = deflateBound(&d->streams[0], static_cast<uLong>(piece)) + 64;
-  // Rounds of up to io_png_round_pieces pieces (two a thread at least),
-  // of equal sizes: the fewer the rounds, the less a thread that the
-  // system deschedules holds the others up at a round's end. Where memory
-  // for a round cannot be had, rounds of half the pieces, and no more
-  // threads than pieces in a round (their zlib states released), down to
-  // one thread with one piece a round.
+  d->cap = deflateBound(&d->streams[0], static_cast<uLong>(io_png_piece_length(d, 0))) + 64;
+  // Rounds of up to round_pieces pieces (two a thread at least), of equal
+  // sizes: the fewer the rounds, the less a thread that the system
+  // deschedules holds the others up at a round's end. Where memory for a
+  // round cannot be had, rounds of half the pieces, and no more threads
+  // than pieces in a round (their zlib states released), down to one
+  // thread with one piece a round.
   std::size_t want = static_cast<std::size_t>(d->threads) * 2;
-  const std::size_t most = g_round_pieces.load(std::memory_order_relaxed);
+  const std::size_t most = e.round_pieces >= 1 ? e.round_pieces : 1;
   if (want < most || most < io_png_round_pieces) want = most;
   if (want > d->pieces) want = d->pieces;
   const std::size_t rounds = (d->pieces + want - 1) / want;
@@ -359,14 +381,15 @@ bool io_png_deflate_round(io_png_deflater *d, std::size_t first, std::size_t cou
   std::atomic<bool> failed{false};
   auto one = [&](int i, int worker) {
     const std::size_t k = first + static_cast<std::size_t>(i);
-    const std::size_t start = k * io_png_piece_bytes;
-    const std::size_t len = d->len - start < io_png_piece_bytes ? d->len - start
-                                                                 : io_png_piece_bytes;
+    const std::size_t start = io_png_piece_start(d, k);
+    const std::size_t len = io_png_piece_length(d, k);
     const bool last = k + 1 == d->pieces;
     z_stream *const s = &d->streams[worker];
     unsigned char *const out = d->out + static_cast<std::size_t>(i) * d->cap;
     const std::size_t skip = !whole && k == 0 ? 2 : 0;  // room for the zlib header
     bool ok = deflateReset(s) == Z_OK;
+    // Each piece after the first sees the 32 KiB before it, as one stream
+    // would: its matches reach back into the previous piece.
     if (ok && k > 0)
       ok = deflateSetDictionary(s, d->in + start - io_png_piece_window,
                                 static_cast<uInt>(io_png_piece_window)) == Z_OK;
@@ -400,15 +423,11 @@ bool io_png_deflate_round(io_png_deflater *d, std::size_t first, std::size_t cou
     const std::size_t k = first + i;
     unsigned char *const out = d->out + i * d->cap;
     if (k == 0) {
-      // The zlib header zlib writes for level 6 and a 32 KiB window.
-      out[0] = 0x78;
-      out[1] = 0x9c;
+      zlib_header(d->level, out);
       d->adler_all = d->adler[i];
     } else {
-      const std::size_t start = k * io_png_piece_bytes;
-      const std::size_t len = d->len - start < io_png_piece_bytes ? d->len - start
-                                                                   : io_png_piece_bytes;
-      d->adler_all = adler32_combine(d->adler_all, d->adler[i], static_cast<z_off_t>(len));
+      d->adler_all = adler32_combine(d->adler_all, d->adler[i],
+                                     static_cast<z_off_t>(io_png_piece_length(d, k)));
     }
     if (k + 1 == d->pieces) {
       unsigned char *const t = out + d->out_len[i];

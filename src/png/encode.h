@@ -21,11 +21,8 @@ namespace io_png_detail {
 inline constexpr std::size_t io_png_piece_bytes = 256 * 1024;
 inline constexpr std::size_t io_png_piece_window = 32 * 1024;
 // Pieces deflated at once, at most (unless two a thread are more): about
-// 33 MiB of output room.
+// 33 MiB of output room. The bytes never depend on it.
 inline constexpr std::size_t io_png_round_pieces = 128;
-// The tests set a smaller bound, so that small images take several rounds
-// (0 restores io_png_round_pieces); the bytes never depend on it.
-void io_png_set_round_pieces(std::size_t pieces);
 // Bytes of image data in each IDAT chunk but the last, as libpng writes
 // them (the size of its compression buffer).
 inline constexpr std::size_t io_png_idat_bytes = 8192;
@@ -44,8 +41,27 @@ struct io_png_adam7 {
   std::size_t libpng_size;   // the data size libpng sizes its zlib window for
 };
 
-// Lays out the passes; false when a size does not fit size_t.
+// Lays out the passes; false when a size does not fit size_t. The filters
+// are those libpng tries (all five, fewer for one row or one column).
 bool io_png_adam7_layout(std::size_t nx, std::size_t ny, std::size_t nc, io_png_adam7 *a);
+
+// How the image data is compressed: a zlib level (0 stored, 1 fastest to
+// 9 smallest; libpng's default is 6), or io_png_level_fast: zlib's level 1
+// with every row filtered with Up instead of the adaptive choice (for
+// smoothed images the best single filter, and the cheapest). round_pieces
+// bounds the pieces deflated at once (io_png_round_pieces; the tests
+// lower it so that small images take several rounds); the bytes depend on
+// the level only.
+inline constexpr int io_png_level_default = 6;
+inline constexpr int io_png_level_fast = 10;
+struct io_png_encoding {
+  int level = io_png_level_default;
+  std::size_t round_pieces = io_png_round_pieces;
+};
+// Whether level is one of the above.
+inline bool io_png_level_valid(int level) { return level >= 0 && level <= io_png_level_fast; }
+// Narrows a layout's filters to what the level filters with.
+void io_png_filters_for_level(io_png_adam7 *a, int level);
 
 // Filters every row of every pass of the planar array (nc planes of
 // nx*ny samples) into out (a->offset[7] bytes): each row its filter type
@@ -68,8 +84,9 @@ bool io_png_filter_adam7(const float *data, const io_png_adam7 &a, unsigned char
 // so that a writer with a libpng error return point may hold it.
 //
 // Data that fits one piece is one zlib stream made as libpng makes it
-// (level 6, memLevel 8, the window narrowed to the data, Z_FILTERED unless
-// the image is filtered with None alone), so that its bytes are libpng's.
+// (libpng's level 6 or the level asked for, memLevel 8, the window
+// narrowed to the data, Z_FILTERED unless the image is filtered with None
+// alone), so that its bytes are libpng's at that level.
 // Longer data: one zlib header, raw deflate pieces (all but the last ended
 // with Z_SYNC_FLUSH, the last with Z_FINISH, each after the first primed
 // with the 32 KiB before it as its dictionary), and the Adler-32 of all the
@@ -78,6 +95,7 @@ struct io_png_deflater {
   const unsigned char *in;
   std::size_t len;
   std::size_t pieces;     // pieces of io_png_piece_bytes (the last shorter)
+  int level;              // zlib's level
   int strategy;
   int window_bits;
   int threads;            // z_streams set up, one a thread
@@ -91,11 +109,14 @@ struct io_png_deflater {
 };
 
 // Sets up d for the filtered bytes in[0, len) of an image laid out as a,
-// for at most `threads` threads: fewer, and fewer pieces a round, when
-// memory for more cannot be had. False (errno ENOMEM) only when not even
-// one thread's can be had.
+// compressed as e asks, for at most `threads` threads: fewer, and fewer
+// pieces a round, when memory for more cannot be had. False (errno ENOMEM)
+// only when not even one thread's can be had.
 bool io_png_deflate_start(io_png_deflater *d, const unsigned char *in, const io_png_adam7 &a,
-                          int threads);
+                          int threads, const io_png_encoding &e);
+// The filtered bytes [start, start + length) of piece k.
+std::size_t io_png_piece_start(const io_png_deflater *d, std::size_t k);
+std::size_t io_png_piece_length(const io_png_deflater *d, std::size_t k);
 // Deflates pieces [first, first + count) (count <= d->round) on the
 // threads: piece first + i into d->out + i*d->cap, its length in
 // d->out_len[i]; piece 0 begins with the zlib header, the last piece ends

@@ -46,8 +46,10 @@ struct io_png_quiet {
 inline void io_png_refuse(const io_png_quiet *q, scalon_status status, const char *why) {
   if (q == nullptr) return;
   q->error->status = status;
-  std::snprintf(q->error->text, sizeof q->error->text, "could not %s \"%.160s\": %s", q->verb,
-                q->fname != nullptr ? q->fname : "(null)", why);
+  // A text longer than the record is cut, as the record's contract says.
+  if (std::snprintf(q->error->text, sizeof q->error->text, "could not %s \"%.160s\": %s", q->verb,
+                    q->fname != nullptr ? q->fname : "(null)", why) < 0)
+    q->error->text[0] = '\0';
 }
 
 // The reason of a failed system call, as the C library words errno.
@@ -60,8 +62,14 @@ inline void io_png_refuse_errno(const io_png_quiet *q, scalon_status status, int
 // as libpng's own handler would after printing it; warnings (about
 // ancillary chunks libpng skips, for instance) are dropped, since the call
 // goes on. Nothing is written on standard error.
+//
+// libpng's one text that hides a limit is given the limit: its reader's
+// chunk lengths (the IHDR fields are judged before libpng sees them, see
+// io_png_limit_reason).
 inline void io_png_quiet_error(png_structp png_ptr, png_const_charp message) {
   const io_png_quiet *const q = static_cast<const io_png_quiet *>(png_get_error_ptr(png_ptr));
+  if (message != nullptr && std::strcmp(message, "PNG unsigned integer out of range") == 0)
+    message = "a chunk length beyond PNG's limit of 2147483647 bytes";
   io_png_refuse(q, q->libpng, message != nullptr ? message : "undefined");
   png_longjmp(png_ptr, 1);
 }
@@ -75,29 +83,58 @@ inline std::uint32_t io_png_be32(const unsigned char *p) {
 // ---------------------------------------------------------------------------
 // Input that cannot be examined by seeking (stream_input.cpp).
 
+// The IHDR chunk's 13 data bytes and the bytes of stream after that chunk:
+// what the height bound and the reader's limits are judged on.
+struct io_png_header {
+  unsigned char ihdr[13];
+  std::uint64_t rest;
+};
 // The largest height worth allocating for the PNG file behind fp, in
-// *max_rows: 1 when a bound was found, 0 when the stream cannot be examined
-// (libpng's own checks decide), -1 when it could not be put back.
-int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows);
+// *max_rows (and the header it was judged on in *header, when not null): 1
+// when a bound was found, 0 when the stream cannot be examined (libpng's
+// own checks decide), -1 when it could not be put back.
+int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows, io_png_header *header = nullptr);
 // The same bound for the copy of a pipe (io_png_buffer_stream).
 bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
-                                png_uint_32 *max_rows);
+                                png_uint_32 *max_rows, io_png_header *header = nullptr);
+// The reader's own text for a header beyond one of its limits (libpng's
+// default handler says only "Invalid IHDR data" after a warning): a width
+// or height beyond libpng's limits of 1000000, or a height beyond what the
+// rest of the stream can fill (max_rows). False when the header is within
+// them.
+bool io_png_limit_reason(const io_png_header &header, png_uint_32 max_rows, char *why,
+                         std::size_t n);
 // True when fp can be examined by seeking (regular files, devices).
 bool io_png_seekable(FILE *fp);
+// A new unlinked temporary file in TMPDIR (when it names a folder that
+// takes one, else /tmp), opened for reading and writing; the folder in
+// *folder when not null. The null pointer with errno set when none can be
+// made.
+FILE *io_png_temporary_file(const char **folder);
 // The copy of a pipe, read chunk by chunk (see stream_input.cpp): either a
 // block from malloc of len bytes (buf, which the caller frees with free()),
 // or, beyond a few MiB, an unlinked temporary file (file, which the caller
 // closes with fclose()), positioned just after the signature bytes already
-// consumed. False with errno ENOMEM when memory runs out, EIO when the
-// temporary file cannot take the copy, EINVAL when the stream cannot be a
-// valid PNG file.
+// consumed. A stream found unable to be a valid file is still copied, up
+// to a little after the fault, so that libpng refuses it for the reason it
+// gives for the same bytes in a file. False with errno ENOMEM when memory
+// runs out, the temporary file's error (ENOSPC, EIO, ...) when it cannot
+// take the copy (folder names its folder), EINVAL when the stream cannot
+// be a PNG file of any length (why says so).
 struct io_png_stream_copy {
   unsigned char *buf;
   std::size_t len;
   FILE *file;
+  const char *why;
+  const char *folder;
 };
 bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_len,
                           io_png_stream_copy *out);
+// The status and the reason (in why, n bytes) of a copy that failed with
+// errno err: "out of memory", the copy's why, or for the temporary file
+// "no space left on FOLDER while writing the stream's temporary copy".
+scalon_status io_png_copy_failure(int err, const io_png_stream_copy &copy, char *why,
+                                  std::size_t n);
 
 // A block in memory that libpng reads through io_png_memory_read.
 struct io_png_memory {
@@ -145,12 +182,41 @@ bool io_png_close_output(io_png_output *out, bool ok);
 int io_png_reader_threads();
 
 // ---------------------------------------------------------------------------
+// The generic reader for the tests, benchmarks and fuzz targets: the samples
+// of io_png_read_u8_with and of its float twin (error null: the plain
+// readers, libpng's texts on standard error), the alpha channel dropped
+// when strip_alpha is set; fast false reads the file with libpng alone,
+// without the fast decoder (png/fast_decode.cpp), so that the two can be
+// compared.
+unsigned char *io_png_read_u8_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                                    std::size_t *nc, bool strip_alpha, scalon_error *error,
+                                    bool fast);
+float *io_png_read_f32_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                             std::size_t *nc, bool strip_alpha, scalon_error *error, bool fast);
+
+// The reader of read_image_to_gray: the 8-bit planes of io_png_read_u8_with,
+// or, where the fast decoder takes the file (fast true), the programs' grey
+// plane of floats in [0, 1] straight from its rows (*luma true, *nc 1).
+void *io_png_read_levels_or_luma(const char *fname, std::size_t *nx, std::size_t *ny,
+                                 std::size_t *nc, scalon_error *error, bool fast, bool *luma);
+// read_image_to_gray_with (lib_io_scalon.cpp) with fast false: the grey
+// plane from libpng's planes alone, for the tests.
+float *read_image_to_gray_using(const char *fname, int *w, int *h, scalon_error *error,
+                                bool fast);
+
+// ---------------------------------------------------------------------------
 // The writers on a chosen number of threads (0: the default count), for the
 // tests and benchmarks: the file's bytes are the same for every count.
 int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::size_t nx,
                             std::size_t ny, unsigned char nc, int threads);
 int io_png_write_f32_threads(const char *fname, const float *data, std::size_t nx,
                              std::size_t ny, unsigned char nc, int threads);
+// The same with the level and the bound on pieces a round of
+// png/encode.h (io_png_encoding; the level is assumed valid).
+struct io_png_encoding;
+int io_png_write_u8_encoded(const char *fname, const unsigned char *data, std::size_t nx,
+                            std::size_t ny, unsigned char nc, int threads,
+                            const io_png_encoding &e);
 
 }  // namespace io_png_detail
 

@@ -13,6 +13,7 @@
 
 #include <png.h>
 
+#include "png/fast_decode.h"
 #include "png/io_png_internal.h"
 #include "smoothing/threads.h"
 
@@ -107,9 +108,18 @@ namespace {
 // written on standard error (libpng's own handlers are replaced by
 // io_png_quiet_error and io_png_quiet_warning); errno is the same either
 // way.
+//
+// fast lets the common files be decoded by the fast decoder
+// (png/fast_decode.cpp), which declines every file it does not fully
+// understand, and libpng reads those; false reads every file with libpng
+// alone (the tests' reference). luma, when not null (bytes, no transforms),
+// lets the fast decoder deliver the programs' grey plane of floats instead
+// (nc 1), and tells whether it did.
 template <typename T>
 T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
-                   std::size_t *nc, int transforms, const io_png_quiet *q) {
+                   std::size_t *nc, int transforms, const io_png_quiet *q, bool fast = true,
+                   bool *luma = nullptr) {
+  if (luma != nullptr) *luma = false;
   if (fname == nullptr || nx == nullptr || ny == nullptr || nc == nullptr) {
     io_png_refuse(q, scalon_cannot_read, "null argument");
     errno = EINVAL;
@@ -144,7 +154,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // a file; the original stream is done with once copied.
   io_png_memory copy{nullptr, 0, io_png_sig_bytes};
   if (!io_png_seekable(fp)) {
-    io_png_stream_copy c{nullptr, 0, nullptr};
+    io_png_stream_copy c{nullptr, 0, nullptr, nullptr, nullptr};
     const bool copied = io_png_buffer_stream(fp, sig, io_png_sig_bytes, &c);
     const int err = errno;
     if (fp != stdin) std::fclose(fp);
@@ -152,14 +162,12 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
     copy.buf = c.buf;
     copy.len = c.len;
     if (!copied) {
-      // A stream that cannot be a PNG file is refused for that, as the
-      // same bytes in a file would be, not for the memory it claims.
-      if (err == ENOMEM)
-        io_png_refuse(q, scalon_no_memory, "out of memory");
-      else if (err == EINVAL)
-        io_png_refuse(q, scalon_not_png, "not a valid PNG stream");
-      else
-        io_png_refuse_errno(q, scalon_cannot_read, err);
+      // A stream that cannot be a PNG file of any length is refused for
+      // that, not for the memory it claims; one whose fault a file could
+      // have is copied up to the fault, and libpng refuses it below.
+      char why[192];
+      const scalon_status status = io_png_copy_failure(err, c, why, sizeof why);
+      io_png_refuse(q, status, why);
       errno = err;
       return nullptr;
     }
@@ -175,15 +183,61 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   }
 
   png_uint_32 max_rows = 0;
-  const int bound = copy.buf != nullptr
-                        ? (io_png_memory_height_bound(copy.buf, copy.len, &max_rows) ? 1 : 0)
-                        : io_png_file_height_bound(fp, &max_rows);
+  io_png_header header;
+  const int bound =
+      copy.buf != nullptr
+          ? (io_png_memory_height_bound(copy.buf, copy.len, &max_rows, &header) ? 1 : 0)
+          : io_png_file_height_bound(fp, &max_rows, &header);
   if (bound < 0) {
     io_png_refuse_errno(q, scalon_cannot_read, EIO);
     return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
   }
+  // A header beyond the reader's limits: the record says which limit and
+  // by how much, where libpng's error says only "Invalid IHDR data" (its
+  // warning, which names the limit, goes to standard error in the plain
+  // call and is dropped in the quiet one).
+  char limit[192];
+  if (q != nullptr && bound > 0 && io_png_limit_reason(header, max_rows, limit, sizeof limit)) {
+    io_png_refuse(q, scalon_not_png, limit);
+    return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EINVAL);
+  }
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
+
+  // The one choice of the decoder: the fast one for the files it accepts,
+  // libpng for every other, from the same position of the same stream.
+  if (fast && (transforms & ~PNG_TRANSFORM_STRIP_ALPHA) == 0) {
+    const io_png_fast_input in{copy.buf, copy.len, copy.pos, fp, io_png_sig_bytes};
+    const io_png_fast_limits limits{png_get_user_width_max(png_ptr),
+                                    png_get_user_height_max(png_ptr),
+                                    static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+    void *samples = nullptr;
+    std::size_t w = 0, h = 0, c = 0;
+    const io_png_fast_sample sample = luma != nullptr && transforms == 0 ? io_png_fast_sample::luma
+                                      : sizeof(T) == 1                 ? io_png_fast_sample::u8
+                                                                       : io_png_fast_sample::f32;
+    const io_png_fast_outcome got =
+        io_png_fast_read(in, (transforms & PNG_TRANSFORM_STRIP_ALPHA) != 0, sample, limits,
+                         io_png_reader_threads(), &samples, &w, &h, &c);
+    if (got == io_png_fast_outcome::lost) {
+      io_png_refuse_errno(q, scalon_cannot_read, EIO);
+      return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
+    }
+    if (got == io_png_fast_outcome::decoded) {
+      png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
+      if (fp != nullptr && fp != stdin) std::fclose(fp);
+      std::free(copy.buf);
+      *nx = w;
+      *ny = h;
+      *nc = c;
+      if (q != nullptr) {
+        q->error->status = scalon_ok;
+        q->error->text[0] = '\0';
+      }
+      if (sample == io_png_fast_sample::luma) *luma = true;
+      return static_cast<T *>(samples);
+    }
+  }
 
   // The sample array is the only local that changes after setjmp and is
   // needed after a jump back (the copy's position changes too, but only
@@ -346,6 +400,32 @@ unsigned char io_png_quantize(float x) {
   if (t < 0.0f) return 0;
   if (t > 255.0f) return 255;
   return static_cast<unsigned char>(static_cast<int>(t));
+}
+
+unsigned char *io_png_detail::io_png_read_u8_using(const char *fname, std::size_t *nx,
+                                                   std::size_t *ny, std::size_t *nc,
+                                                   bool strip_alpha, scalon_error *error,
+                                                   bool fast) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc,
+                                        strip_alpha ? PNG_TRANSFORM_STRIP_ALPHA : 0,
+                                        error != nullptr ? &q : nullptr, fast);
+}
+
+float *io_png_detail::io_png_read_f32_using(const char *fname, std::size_t *nx, std::size_t *ny,
+                                            std::size_t *nc, bool strip_alpha,
+                                            scalon_error *error, bool fast) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<float>(fname, nx, ny, nc, strip_alpha ? PNG_TRANSFORM_STRIP_ALPHA : 0,
+                                error != nullptr ? &q : nullptr, fast);
+}
+
+void *io_png_detail::io_png_read_levels_or_luma(const char *fname, std::size_t *nx,
+                                                std::size_t *ny, std::size_t *nc,
+                                                scalon_error *error, bool fast, bool *luma) {
+  const io_png_quiet q{error, fname, "read", scalon_not_png};
+  return io_png_read_raw<unsigned char>(fname, nx, ny, nc, 0, error != nullptr ? &q : nullptr,
+                                        fast, luma);
 }
 
 unsigned char *io_png_read_u8(const char *fname, std::size_t *nx,

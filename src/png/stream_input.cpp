@@ -70,7 +70,7 @@ const std::size_t io_png_header_end = 8 + 4 + 4 + 13 + 4;
 // bound in *max_rows; 0 when the stream cannot be examined (not a regular
 // file, too short, no IHDR in place: libpng's own checks decide); -1 when
 // the stream could not be put back.
-int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows) {
+int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows, io_png_header *header) {
   struct stat st;
   const int fd = fileno(fp);
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -86,16 +86,48 @@ int io_png_file_height_bound(FILE *fp, png_uint_32 *max_rows) {
   const std::uint64_t header_end =
       static_cast<std::uint64_t>(start) - io_png_sig_bytes + io_png_header_end;
   if (size < header_end) return 0;
+  if (header != nullptr) {
+    std::memcpy(header->ihdr, h + 12, 13);
+    header->rest = size - header_end;
+  }
   return io_png_height_bound(h + 12, size - header_end, max_rows) ? 1 : 0;
 }
 
 // The height bound for the copy of a pipe (io_png_buffer_stream).
 bool io_png_memory_height_bound(const unsigned char *buf, std::size_t len,
-                                png_uint_32 *max_rows) {
+                                png_uint_32 *max_rows, io_png_header *header) {
   if (len < io_png_header_end || io_png_be32(buf + 8) != 13 ||
       std::memcmp(buf + 12, "IHDR", 4) != 0)
     return false;
+  if (header != nullptr) {
+    std::memcpy(header->ihdr, buf + 16, 13);
+    header->rest = len - io_png_header_end;
+  }
   return io_png_height_bound(buf + 16, len - io_png_header_end, max_rows);
+}
+
+bool io_png_limit_reason(const io_png_header &header, png_uint_32 max_rows, char *why,
+                         std::size_t n) {
+  const std::uint32_t width = io_png_be32(header.ihdr), height = io_png_be32(header.ihdr + 4);
+  if (width > PNG_USER_WIDTH_MAX) {
+    std::snprintf(why, n, "image width %lu is beyond the reader's limit of %lu columns",
+                  static_cast<unsigned long>(width), static_cast<unsigned long>(PNG_USER_WIDTH_MAX));
+    return true;
+  }
+  if (height > PNG_USER_HEIGHT_MAX) {
+    std::snprintf(why, n, "image height %lu is beyond the reader's limit of %lu rows",
+                  static_cast<unsigned long>(height), static_cast<unsigned long>(PNG_USER_HEIGHT_MAX));
+    return true;
+  }
+  if (width > 0 && height > max_rows) {
+    std::snprintf(why, n,
+                  "image height %lu is more than its %llu bytes of data can fill (at most %lu "
+                  "rows of %lu pixels)",
+                  static_cast<unsigned long>(height), static_cast<unsigned long long>(header.rest),
+                  static_cast<unsigned long>(max_rows), static_cast<unsigned long>(width));
+    return true;
+  }
+  return false;
 }
 
 // True when the stream can be examined by seeking (regular files, also as
@@ -106,41 +138,68 @@ bool io_png_seekable(FILE *fp) {
 }
 
 // The copy of a pipe: in memory up to io_png_copy_in_memory bytes, then in
-// an unlinked temporary file (in TMPDIR, or the system's folder for them),
-// so that holding it costs a fixed amount of memory whatever its length.
-// Where no temporary file can be made, the copy stays in memory.
+// an unlinked temporary file (io_png_temporary_file), so that holding it
+// costs a fixed amount of memory whatever its length. Where no temporary
+// file can be made, the copy stays in memory.
 const std::size_t io_png_copy_in_memory = std::size_t{4} << 20;
 
 struct io_png_sink {
   unsigned char *buf = nullptr;
   std::size_t len = 0, cap = 0;
   FILE *file = nullptr;
-  std::uint64_t size = 0;  // bytes held, in memory or in the file
-  bool no_memory = false;
-  bool failed = false;      // the temporary file could not be written
+  const char *folder = nullptr;  // where the temporary file is
+  std::uint64_t size = 0;        // bytes held, in memory or in the file
+  int err = 0;                   // ENOMEM, or why the temporary file failed
 };
 
-FILE *io_png_temporary_file() {
+// The folder of temporary files: TMPDIR when it names one, else /tmp.
+const char *io_png_temporary_folder() {
   const char *dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') {
-    const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      FILE *const f = fdopen(fd, "w+b");
-      if (f != nullptr) return f;
-      close(fd);
-    }
-  }
-  return std::tmpfile();
+  struct stat st;
+  if (dir != nullptr && *dir != '\0' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return "/tmp";
 }
 
-// Appends n bytes; false when memory ran out or the file could not take them.
+// A new unlinked file in dir: an unnamed one where the file system makes
+// them, else a named one, unlinked at once. -1 when neither can be made.
+int io_png_temporary_in(const char *dir) {
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  char name[4096];
+  if (std::snprintf(name, sizeof name, "%s/.scalon-copy-XXXXXX", dir) >=
+      static_cast<int>(sizeof name))
+    return -1;
+  fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+FILE *io_png_temporary_file(const char **folder) {
+  // TMPDIR first; where it takes no file (read-only, no such folder), the
+  // system's folder, as other programs do.
+  const char *dir = io_png_temporary_folder();
+  int fd = io_png_temporary_in(dir);
+  if (fd < 0 && std::strcmp(dir, "/tmp") != 0) {
+    dir = "/tmp";
+    fd = io_png_temporary_in(dir);
+  }
+  if (folder != nullptr) *folder = dir;
+  if (fd < 0) return nullptr;
+  FILE *const f = fdopen(fd, "w+b");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+// Appends n bytes; false when memory ran out or the file could not take
+// them (s->err says which).
 bool io_png_sink_write(io_png_sink *s, const unsigned char *p, std::size_t n) {
+  if (n == 0) return true;
   if (s->file == nullptr && s->len + n > io_png_copy_in_memory) {
-    FILE *const f = io_png_temporary_file();
+    FILE *const f = io_png_temporary_file(&s->folder);
     if (f != nullptr) {
       if (std::fwrite(s->buf, 1, s->len, f) != s->len) {
+        s->err = errno != 0 ? errno : EIO;
         std::fclose(f);
-        s->failed = true;
         return false;
       }
       std::free(s->buf);
@@ -151,22 +210,21 @@ bool io_png_sink_write(io_png_sink *s, const unsigned char *p, std::size_t n) {
   }
   if (s->file != nullptr) {
     if (std::fwrite(p, 1, n, s->file) != n) {
-      s->failed = true;
+      s->err = errno != 0 ? errno : EIO;
       return false;
     }
   } else {
     if (s->len + n > s->cap) {
       std::size_t grown = s->cap < 4096 ? 4096 : s->cap;
       while (grown < s->len + n) {
-        if (grown > SIZE_MAX / 2) {
-          s->no_memory = true;
+        if (!scalon_checked_mul(grown, 2, &grown)) {
+          s->err = ENOMEM;
           return false;
         }
-        grown *= 2;
       }
       unsigned char *const q = static_cast<unsigned char *>(std::realloc(s->buf, grown));
       if (q == nullptr) {
-        s->no_memory = true;
+        s->err = ENOMEM;
         return false;
       }
       s->buf = q;
@@ -180,15 +238,18 @@ bool io_png_sink_write(io_png_sink *s, const unsigned char *p, std::size_t n) {
 }
 
 // Drops what was appended after the first `size` bytes.
-void io_png_sink_truncate(io_png_sink *s, std::uint64_t size) {
+bool io_png_sink_truncate(io_png_sink *s, std::uint64_t size) {
   if (s->file != nullptr) {
     if (std::fflush(s->file) != 0 || ftruncate(fileno(s->file), static_cast<off_t>(size)) != 0 ||
-        fseeko(s->file, static_cast<off_t>(size), SEEK_SET) != 0)
-      s->failed = true;
+        fseeko(s->file, static_cast<off_t>(size), SEEK_SET) != 0) {
+      s->err = errno != 0 ? errno : EIO;
+      return false;
+    }
   } else {
     s->len = static_cast<std::size_t>(size);
   }
   s->size = size;
+  return true;
 }
 
 bool io_png_is_letter(unsigned char c) {
@@ -274,7 +335,8 @@ const std::uint64_t io_png_extra_decoded = std::uint64_t{16} << 20;
 struct io_png_idat_check {
   z_stream z;
   bool started = false;
-  bool done = false;  // the stream ended, or zlib refused data beyond the image
+  bool done = false;    // the stream ended, or zlib refused data beyond the image
+  bool beyond = false;  // decoded more than io_png_extra_decoded beyond the image
   std::uint64_t expected = 0;
   std::uint64_t decoded = 0;
 };
@@ -308,7 +370,10 @@ bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t 
     c->decoded += sizeof sink - c->z.avail_out;
     const bool complete = c->decoded >= c->expected;
     if (r == Z_STREAM_END) c->done = true;
-    if (complete && c->decoded - c->expected > io_png_extra_decoded) return false;
+    if (complete && c->decoded - c->expected > io_png_extra_decoded) {
+      c->beyond = true;
+      return false;
+    }
     if (r == Z_MEM_ERROR) *no_memory = true;
     if (r != Z_OK && r != Z_BUF_ERROR && r != Z_STREAM_END) {
       if (!complete || *no_memory) return false;
@@ -323,141 +388,240 @@ bool io_png_idat_feed(io_png_idat_check *c, const unsigned char *p, std::size_t 
 // memory up to 4 MiB, then in an unlinked temporary file), so that the
 // height bound of a file applies to it as well: otherwise a header
 // claiming, say, 100000 x 100000 pixels would make libpng allocate its rows
-// before it finds that the data is not there. Every chunk is checked as it
-// arrives, with the checks libpng makes of a file, in pieces of 64 KiB,
-// and the copy stops at the first chunk that cannot be part of a valid
-// file: a first chunk that is not a valid IHDR (sizes within libpng's
-// limits), a chunk header whose type is not four ASCII letters or whose
-// length exceeds 2^31 - 1, a critical chunk with a wrong CRC or one libpng
-// does not know, a second IHDR, IDAT data that zlib refuses before the
-// image's filtered bytes are complete. It also stops, handing
-// libpng what it has, beyond the budget of the image
-// (io_png_stream_budget). Ancillary chunks (tRNS apart, which the reader
-// uses) are read through and not copied: nothing reads them. So junk is
-// refused after the first chunk it spoils, at the cost of that chunk, and
-// a valid stream costs the memory the same bytes as a file would, plus a
-// few MiB. Nothing after IEND is read.
+// before it finds that the data is not there.
 //
+// Every chunk is checked as it arrives, with the checks libpng makes of a
+// file, in pieces of 64 KiB: a first chunk that is a valid IHDR (sizes
+// within libpng's limits), chunk headers whose type is four ASCII letters
+// and whose length is at most 2^31 - 1, critical chunks libpng knows, with
+// their CRC, no second IHDR, IDAT data that zlib accepts up to the image's
+// last filtered byte. At the first fault the copy takes up to 64 KiB more
+// as it comes (the tail) and ends there: libpng then meets the fault in
+// the copy where it would meet it in a file of the same bytes, and gives
+// the same reason, while junk after a plausible header costs at most the
+// chunk it spoils. Two things no file can show are refused here instead:
+// a stream that goes on beyond the budget of its image
+// (io_png_stream_budget), and image data that decodes to far more than the
+// image (io_png_extra_decoded). Ancillary chunks (tRNS apart, which the
+// reader uses) are read through and not copied: nothing reads them. So a
+// valid stream costs the memory the same bytes as a file would, plus a few
+// MiB. Nothing after IEND is read.
+namespace {
+
+const std::size_t io_png_tail_bytes = 65536 + 12;
+
+// Where the copy is: each state reads what it names and says which comes
+// next.
+enum class io_png_copy_state {
+  chunk_header,  // length and type of the next chunk
+  chunk_data,    // the chunk's data, a piece at a time
+  chunk_crc,     // its CRC, then the checks of the whole chunk
+  tail,          // the stream cannot be valid: a little more for libpng to judge
+  done,          // complete: IEND, the end of the input, or the tail copied
+  refused,       // no file of this image goes on like this: refused with `why`
+  failed,        // memory or the temporary file failed (sink.err)
+};
+
+struct io_png_copier {
+  FILE *fp = nullptr;
+  io_png_sink sink;
+  io_png_idat_check idat;
+  std::uint64_t budget = UINT64_MAX;  // bytes of stream the image can need
+  std::uint64_t consumed = 8;         // bytes of stream so far, signature included
+  bool ihdr_seen = false, idat_seen = false;
+  unsigned char ihdr[13] = {};
+  const char *why = nullptr;
+  // The chunk being read.
+  unsigned char head[8] = {};
+  std::uint32_t left = 0;  // data bytes still to read
+  bool critical = false, kept = false, is_idat = false;
+  uLong crc = 0;
+  std::uint64_t chunk_start = 0;  // where it begins in the copy
+  unsigned char piece[65536];
+};
+
+io_png_copy_state io_png_copy_bytes(io_png_copier *c, const unsigned char *p, std::size_t n,
+                                    io_png_copy_state next) {
+  return io_png_sink_write(&c->sink, p, n) ? next : io_png_copy_state::failed;
+}
+
+// An empty chunk of a private type, which libpng skips: it stands in for an
+// ancillary chunk after image data, which is not copied but ends the run of
+// IDAT chunks for libpng, which then finds the image data short, as it
+// would in the file.
+bool io_png_copy_stand_in(io_png_copier *c) {
+  unsigned char chunk[12] = {0, 0, 0, 0, 's', 'c', 'A', 'l', 0, 0, 0, 0};
+  const uLong crc = crc32(0, chunk + 4, 4);
+  for (int i = 0; i < 4; ++i) chunk[8 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+  return io_png_sink_write(&c->sink, chunk, sizeof chunk);
+}
+
+io_png_copy_state io_png_copy_header(io_png_copier *c) {
+  const std::size_t got = std::fread(c->head, 1, 8, c->fp);
+  if (got != 8) return io_png_copy_bytes(c, c->head, got, io_png_copy_state::done);
+  const std::uint32_t length = io_png_be32(c->head);
+  const unsigned char *const type = c->head + 4;
+  const bool is_ihdr = std::memcmp(type, "IHDR", 4) == 0;
+  c->is_idat = std::memcmp(type, "IDAT", 4) == 0;
+  c->critical = (type[0] & 0x20) == 0;
+  const bool known = is_ihdr || c->is_idat || std::memcmp(type, "PLTE", 4) == 0 ||
+                     std::memcmp(type, "IEND", 4) == 0;
+  const bool letters = io_png_is_letter(type[0]) && io_png_is_letter(type[1]) &&
+                       io_png_is_letter(type[2]) && io_png_is_letter(type[3]);
+  if (length > PNG_UINT_31_MAX || !letters || c->ihdr_seen == is_ihdr ||
+      (is_ihdr && length != 13) || (c->critical && !known))
+    return io_png_copy_bytes(c, c->head, 8, io_png_copy_state::tail);
+  c->consumed += std::uint64_t{length} + 12;
+  if (c->consumed > c->budget) {
+    c->why = "the stream goes on beyond any PNG file of its image";
+    return io_png_copy_state::refused;
+  }
+  c->kept = c->critical || std::memcmp(type, "tRNS", 4) == 0;
+  c->chunk_start = c->sink.size;
+  if (c->kept && !io_png_sink_write(&c->sink, c->head, 8)) return io_png_copy_state::failed;
+  if (!c->kept && c->idat_seen && !io_png_copy_stand_in(c)) return io_png_copy_state::failed;
+  if (c->is_idat) c->idat_seen = true;
+  c->crc = crc32(0, type, 4);
+  c->left = length;
+  return length > 0 ? io_png_copy_state::chunk_data : io_png_copy_state::chunk_crc;
+}
+
+io_png_copy_state io_png_copy_data(io_png_copier *c) {
+  const std::size_t want = c->left < sizeof c->piece ? c->left : sizeof c->piece;
+  const std::size_t got = std::fread(c->piece, 1, want, c->fp);
+  if (c->kept && !io_png_sink_write(&c->sink, c->piece, got)) return io_png_copy_state::failed;
+  if (got < want) return io_png_copy_state::done;  // short, as the file would be
+  c->crc = crc32(c->crc, c->piece, static_cast<uInt>(got));
+  if (!c->ihdr_seen) std::memcpy(c->ihdr + (13 - c->left), c->piece, got);
+  c->left -= static_cast<std::uint32_t>(got);
+  if (c->is_idat) {
+    bool no_memory = false;
+    if (!io_png_idat_feed(&c->idat, c->piece, got, &no_memory)) {
+      if (no_memory) {
+        c->sink.err = ENOMEM;
+        return io_png_copy_state::failed;
+      }
+      if (c->idat.beyond) {
+        c->why = "its image data decode to far more than the image";
+        return io_png_copy_state::refused;
+      }
+      return io_png_copy_state::tail;
+    }
+  }
+  return c->left > 0 ? io_png_copy_state::chunk_data : io_png_copy_state::chunk_crc;
+}
+
+io_png_copy_state io_png_copy_crc(io_png_copier *c) {
+  unsigned char stored[4];
+  const std::size_t got = std::fread(stored, 1, 4, c->fp);
+  if (c->kept && !io_png_sink_write(&c->sink, stored, got)) return io_png_copy_state::failed;
+  if (got != 4) return io_png_copy_state::done;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  const bool crc_ok = true;  // as the reader ignores checksums there
+#else
+  const bool crc_ok = c->crc == io_png_be32(stored);
+#endif
+  if (!crc_ok) {
+    // libpng refuses a critical chunk with a wrong CRC; it drops an
+    // ancillary one, and so does the copy.
+    if (c->critical) return io_png_copy_state::tail;
+    if (c->kept && !io_png_sink_truncate(&c->sink, c->chunk_start))
+      return io_png_copy_state::failed;
+    return io_png_copy_state::chunk_header;
+  }
+  if (!c->ihdr_seen) {
+    const unsigned channels = io_png_valid_ihdr(c->ihdr);
+    if (channels == 0) return io_png_copy_state::tail;
+    c->ihdr_seen = true;
+    c->budget = io_png_stream_budget(c->ihdr);
+    c->idat.expected = io_png_filtered_bytes(c->ihdr, channels);
+  }
+  return std::memcmp(c->head + 4, "IEND", 4) == 0 ? io_png_copy_state::done
+                                                  : io_png_copy_state::chunk_header;
+}
+
+io_png_copy_state io_png_copy_tail(io_png_copier *c) {
+  for (std::size_t left = io_png_tail_bytes; left > 0;) {
+    const std::size_t want = left < sizeof c->piece ? left : sizeof c->piece;
+    const std::size_t got = std::fread(c->piece, 1, want, c->fp);
+    if (!io_png_sink_write(&c->sink, c->piece, got)) return io_png_copy_state::failed;
+    if (got < want) break;
+    left -= got;
+  }
+  return io_png_copy_state::done;
+}
+
+}  // namespace
+
 // sig holds the signature bytes already consumed; the copy starts with
-// them. Returns true and the copy in *out; false with errno ENOMEM when
-// memory runs out (or the temporary file cannot take the copy: EIO), or
-// EINVAL when the stream cannot be a valid PNG file.
+// them. Returns true and the copy in *out (for libpng to decode, or to
+// refuse where it would refuse the file); false with errno ENOMEM when
+// memory runs out, the temporary file's error (ENOSPC, EIO, ...) when it
+// cannot take the copy, out->folder naming its folder, or EINVAL and the
+// reason in out->why when the stream cannot be a PNG file.
 bool io_png_buffer_stream(FILE *fp, const unsigned char *sig, std::size_t sig_len,
                           io_png_stream_copy *out) {
-  io_png_sink sink;
-  std::uint64_t budget = UINT64_MAX, consumed = 8;
-  io_png_idat_check idat;
-  bool invalid = false, ended = false;
-  unsigned char piece[65536];
-  // The rest of the signature, then whole chunks: length, type, data, CRC.
-  const std::size_t rest = std::fread(piece, 1, 8 - sig_len, fp);
-  bool ok = io_png_sink_write(&sink, sig, sig_len) && io_png_sink_write(&sink, piece, rest);
-  ended = rest != 8 - sig_len;
-  bool first = true, idat_seen = false;
-  unsigned char ihdr_data[13];
-  while (ok && !ended) {
-    unsigned char head[8];
-    const std::size_t got_head = std::fread(head, 1, 8, fp);
-    if (got_head != 8) {
-      ok = io_png_sink_write(&sink, head, got_head);
-      break;
-    }
-    const std::uint32_t length = io_png_be32(head);
-    const unsigned char *const type = head + 4;
-    invalid = length > PNG_UINT_31_MAX || !io_png_is_letter(type[0]) ||
-              !io_png_is_letter(type[1]) || !io_png_is_letter(type[2]) ||
-              !io_png_is_letter(type[3]);
-    const bool ihdr = std::memcmp(type, "IHDR", 4) == 0;
-    const bool is_idat = std::memcmp(type, "IDAT", 4) == 0;
-    const bool critical = (type[0] & 0x20) == 0;
-    invalid = invalid || first != ihdr || (ihdr && length != 13) ||
-              (critical && !ihdr && !is_idat && std::memcmp(type, "PLTE", 4) != 0 &&
-               std::memcmp(type, "IEND", 4) != 0);
-    consumed += std::uint64_t{length} + 12;
-    if (invalid || consumed > budget) break;
-    const bool kept = critical || std::memcmp(type, "tRNS", 4) == 0;
-    const std::uint64_t chunk_start = sink.size;
-    if (kept) ok = io_png_sink_write(&sink, head, 8);
-    if (!kept && idat_seen) {
-      // A chunk after image data ends the run of IDAT chunks for libpng,
-      // which then finds the image data short, as it would in the file: an
-      // empty chunk of a private type that libpng skips stands in for it.
-      static const unsigned char stand_in[12] = {0, 0, 0, 0, 's', 'c', 'A', 'l',
-                                                 0, 0, 0, 0};
-      unsigned char c[12];
-      std::memcpy(c, stand_in, sizeof c);
-      const uLong crc_of_type = crc32(0, c + 4, 4);
-      c[8] = static_cast<unsigned char>(crc_of_type >> 24);
-      c[9] = static_cast<unsigned char>(crc_of_type >> 16);
-      c[10] = static_cast<unsigned char>(crc_of_type >> 8);
-      c[11] = static_cast<unsigned char>(crc_of_type);
-      ok = io_png_sink_write(&sink, c, sizeof c);
-    }
-    if (is_idat) idat_seen = true;
-    uLong crc = crc32(0, type, 4);
-    bool no_memory = false;
-    for (std::uint32_t left = length; ok && left > 0;) {
-      const std::size_t want = left < sizeof piece ? left : sizeof piece;
-      const std::size_t got = std::fread(piece, 1, want, fp);
-      if (kept) ok = io_png_sink_write(&sink, piece, got);
-      if (got < want) {
-        ended = true;
-        break;
-      }
-      crc = crc32(crc, piece, static_cast<uInt>(got));
-      if (first) std::memcpy(ihdr_data + (13 - left), piece, got);
-      if (is_idat && !io_png_idat_feed(&idat, piece, got, &no_memory)) {
-        invalid = !no_memory;
-        sink.no_memory = sink.no_memory || no_memory;
-        ok = false;
-      }
-      left -= static_cast<std::uint32_t>(got);
-    }
-    if (!ok || ended) break;
-    unsigned char stored[4];
-    const std::size_t got_crc = std::fread(stored, 1, 4, fp);
-    if (kept) ok = io_png_sink_write(&sink, stored, got_crc);
-    if (!ok || got_crc != 4) break;
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    const bool crc_ok = true;  // as the reader ignores checksums there
-#else
-    const bool crc_ok = crc == io_png_be32(stored);
-#endif
-    if (!crc_ok) {
-      // libpng refuses a critical chunk with a wrong CRC; it drops an
-      // ancillary one, and so does the copy.
-      invalid = critical;
-      if (invalid) break;
-      if (kept) io_png_sink_truncate(&sink, chunk_start);
-      continue;
-    }
-    if (first) {
-      const unsigned channels = io_png_valid_ihdr(ihdr_data);
-      if (channels == 0) {
-        invalid = true;
-        break;
-      }
-      budget = io_png_stream_budget(ihdr_data);
-      idat.expected = io_png_filtered_bytes(ihdr_data, channels);
-    }
-    first = false;
-    if (std::memcmp(type, "IEND", 4) == 0) break;
+  io_png_copier c;
+  c.fp = fp;
+  // The rest of the signature, then whole chunks.
+  using state = io_png_copy_state;
+  state s = io_png_copy_bytes(&c, sig, sig_len, state::chunk_header);
+  if (s != state::failed) {
+    const std::size_t rest = std::fread(c.piece, 1, 8 - sig_len, fp);
+    s = io_png_copy_bytes(&c, c.piece, rest, rest == 8 - sig_len ? s : state::done);
   }
-  if (idat.started) inflateEnd(&idat.z);
-  if (sink.file != nullptr && !invalid && !sink.no_memory && !sink.failed &&
+  while (s != state::done && s != state::refused && s != state::failed) {
+    switch (s) {
+      case state::chunk_header: s = io_png_copy_header(&c); break;
+      case state::chunk_data: s = io_png_copy_data(&c); break;
+      case state::chunk_crc: s = io_png_copy_crc(&c); break;
+      case state::tail: s = io_png_copy_tail(&c); break;
+      default: break;
+    }
+  }
+  if (c.idat.started) inflateEnd(&c.idat.z);
+  io_png_sink &sink = c.sink;
+  if (s == state::done && sink.file != nullptr &&
       (std::fflush(sink.file) != 0 ||
-       fseeko(sink.file, static_cast<off_t>(sig_len), SEEK_SET) != 0))
-    sink.failed = true;
-  if (invalid || sink.no_memory || sink.failed) {
+       fseeko(sink.file, static_cast<off_t>(sig_len), SEEK_SET) != 0)) {
+    sink.err = errno != 0 ? errno : EIO;
+    s = state::failed;
+  }
+  out->why = c.why;
+  out->folder = sink.folder;
+  if (s != state::done) {
     std::free(sink.buf);
     if (sink.file != nullptr) std::fclose(sink.file);
-    errno = invalid ? EINVAL : sink.no_memory ? ENOMEM : EIO;
+    errno = s == state::refused ? EINVAL : sink.err != 0 ? sink.err : EIO;
     return false;
   }
   out->buf = sink.buf;
   out->len = sink.len;
   out->file = sink.file;
   return true;
+}
+
+scalon_status io_png_copy_failure(int err, const io_png_stream_copy &copy, char *why,
+                                  std::size_t n) {
+  if (err == ENOMEM) {
+    std::snprintf(why, n, "out of memory");
+    return scalon_no_memory;
+  }
+  if (err == EINVAL) {
+    std::snprintf(why, n, "%s", copy.why != nullptr ? copy.why : "not a valid PNG stream");
+    return scalon_not_png;
+  }
+  const char *const folder = copy.folder != nullptr ? copy.folder : "the temporary folder";
+  if (err == ENOSPC)
+    std::snprintf(why, n, "no space left on %.100s while writing the stream's temporary copy",
+                  folder);
+  else if (err == EDQUOT)
+    std::snprintf(why, n, "disk quota exceeded on %.100s while writing the stream's temporary copy",
+                  folder);
+  else
+    std::snprintf(why, n, "%s while writing the stream's temporary copy in %.100s",
+                  std::strerror(err), folder);
+  return scalon_cannot_read;
 }
 
 }  // namespace io_png_detail

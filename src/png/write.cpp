@@ -159,8 +159,9 @@ bool io_png_write_chunks(FILE *fp, std::size_t nx, std::size_t ny, int color_typ
 // written on standard error (libpng's texts go into the record); errno is
 // the same either way.
 template <typename T>
-int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
-                     std::size_t ny, std::size_t nc, const io_png_quiet *q, int threads) {
+int io_png_write_raw(const char *fname, const T *data, std::size_t nx, std::size_t ny,
+                     std::size_t nc, const io_png_quiet *q, int threads,
+                     const io_png_encoding &e = io_png_encoding{}) {
   const int color_type = io_png_color_type(nc);
   // A size that PNG or size_t cannot hold is refused like a failed
   // allocation, before anything is opened.
@@ -168,6 +169,11 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
   io_png_adam7 layout;
   if (fname == nullptr || data == nullptr) {
     io_png_refuse(q, scalon_cannot_write, "null argument");
+    errno = EINVAL;
+    return -1;
+  }
+  if (!io_png_level_valid(e.level)) {
+    io_png_refuse(q, scalon_bad_size, "compression level must be 0 to 9 or fast");
     errno = EINVAL;
     return -1;
   }
@@ -180,7 +186,9 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
     errno = EINVAL;
     return -1;
   }
-  const int n = scalon_threads::threads_for_call(threads);
+  io_png_filters_for_level(&layout, e.level);
+  const scalon_threads::call_threads call(threads);
+  const int n = call.count();
   unsigned char *const filtered = static_cast<unsigned char *>(std::malloc(layout.offset[7]));
   io_png_deflater z;
   std::memset(&z, 0, sizeof z);
@@ -188,7 +196,7 @@ int io_png_write_raw(const char *fname, const T *data, std::size_t nx,
       static_cast<io_png_idat_carry *>(std::malloc(sizeof(io_png_idat_carry)));
   if (filtered == nullptr || carry == nullptr ||
       !io_png_filter_adam7(data, layout, filtered, n) ||
-      !io_png_deflate_start(&z, filtered, layout, n)) {
+      !io_png_deflate_start(&z, filtered, layout, n, e)) {
     io_png_deflate_end(&z);
     std::free(carry);
     std::free(filtered);
@@ -247,6 +255,29 @@ int io_png_write_f32(const char *fname, const float *data, std::size_t nx,
   return io_png_write_raw(fname, data, nx, ny, nc, nullptr, 0);
 }
 
+namespace {
+
+template <typename T>
+int io_png_write_level(const char *fname, const T *data, std::size_t nx, std::size_t ny,
+                       unsigned char nc, int level, scalon_error *error) {
+  const io_png_quiet q{error, fname, "write", scalon_cannot_write};
+  io_png_encoding e;
+  e.level = level;
+  return io_png_write_raw(fname, data, nx, ny, nc, error != nullptr ? &q : nullptr, 0, e);
+}
+
+}  // namespace
+
+int io_png_write_u8_level(const char *fname, const unsigned char *data, std::size_t nx,
+                          std::size_t ny, unsigned char nc, int level, scalon_error *error) {
+  return io_png_write_level(fname, data, nx, ny, nc, level, error);
+}
+
+int io_png_write_f32_level(const char *fname, const float *data, std::size_t nx,
+                           std::size_t ny, unsigned char nc, int level, scalon_error *error) {
+  return io_png_write_level(fname, data, nx, ny, nc, level, error);
+}
+
 namespace io_png_detail {
 
 int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::size_t nx,
@@ -257,6 +288,12 @@ int io_png_write_u8_threads(const char *fname, const unsigned char *data, std::s
 int io_png_write_f32_threads(const char *fname, const float *data, std::size_t nx,
                              std::size_t ny, unsigned char nc, int threads) {
   return io_png_write_raw(fname, data, nx, ny, nc, nullptr, threads);
+}
+
+int io_png_write_u8_encoded(const char *fname, const unsigned char *data, std::size_t nx,
+                            std::size_t ny, unsigned char nc, int threads,
+                            const io_png_encoding &e) {
+  return io_png_write_raw(fname, data, nx, ny, nc, nullptr, threads, e);
 }
 
 }  // namespace io_png_detail

@@ -1,6 +1,8 @@
 // Lock, memory reserve and alignment around FFTW: see fftw_guard.h.
 #include "smoothing/fftw_guard.h"
 
+#include "smoothing/fork_guard.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,10 @@ std::mutex &fftw_mutex() {
 }
 
 // Callers whose plans may be executing outside the lock (Session objects
-// alive); read and written under the lock.
+// alive); read and written under the lock. t_sessions counts the calling
+// thread's own, which are all a forked child has.
 int g_sessions = 0;
+thread_local int t_sessions = 0;
 
 // fftwf_cleanup invalidates every plan, so it runs only when no caller's
 // plans are alive; the last Session to end runs it instead.
@@ -35,18 +39,31 @@ constexpr std::size_t kReservePerSample = 80;
 
 }  // namespace
 
-Lock::Lock() : hold_(fftw_mutex()) {}
+Lock::Lock() : hold_((scalon_fork_guard::install(), fftw_mutex())) {}
 Lock::~Lock() = default;
 
 Session::Session() {
   Lock lock;
   ++g_sessions;
+  ++t_sessions;
 }
 
 Session::~Session() {
   Lock lock;
   --g_sessions;
+  --t_sessions;
   cleanup_unless_plans_live();
+}
+
+void prepare_fork() { fftw_mutex().lock(); }
+
+void after_fork_parent() { fftw_mutex().unlock(); }
+
+void after_fork_child() {
+  // Sessions of the parent's other threads end in the parent; their plans
+  // are never executed here.
+  g_sessions = t_sessions;
+  fftw_mutex().unlock();
 }
 
 bool reserve_bytes(std::size_t bytes) {

@@ -23,6 +23,9 @@
 //   plan on distinct arrays. fftwf_cleanup invalidates every live plan, so
 //   while any caller holds a Session it is deferred: the last Session to
 //   end runs it.
+// - fork(): the lock is taken before a fork and released on both sides, so
+//   a child never inherits it held by a thread it does not have
+//   (smoothing/fork_guard.h registers the handlers).
 #ifndef SCALON_SMOOTHING_FFTW_GUARD_H
 #define SCALON_SMOOTHING_FFTW_GUARD_H
 
@@ -56,6 +59,14 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 };
+
+// The fork handlers' part (smoothing/fork_guard.cpp): prepare_fork takes the
+// lock; after_fork_parent releases it; after_fork_child releases it and
+// keeps the count of Sessions alive to those of the one thread the child
+// has, so that its own transforms clean up after themselves.
+void prepare_fork();
+void after_fork_parent();
+void after_fork_child();
 
 // Bytes reserved before planning a w x h plan of the methods (r2r
 // REDFT10/REDFT01, r2c or c2r, FFTW_ESTIMATE): a fixed part for the planner's

@@ -114,10 +114,14 @@ struct scalon_call {
   float gamma;
 };
 
-// The one dispatch (lib_scalon.cpp): checks the options, runs the call on
+// The one dispatch (dispatch.cpp): checks the options, runs the call on
 // the given path with the call's threads, and reports through
-// scalon_report. The public functions pass the fastest path this CPU runs.
+// scalon_report. The public functions pass scalon_path_fastest().
 int scalon_dispatch(const scalon_call &call, scalon_path path, const scalon_options *opt);
+
+// The fastest path this CPU runs (avx512, else avx2 where it has it, else portable),
+// found once.
+scalon_path scalon_path_fastest();
 
 // ---------------------------------------------------------------------------
 // Forced paths, for tests, benchmarks and fuzzers only (paths.cpp, linked
@@ -249,6 +253,16 @@ scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, fl
 template <class Kernels>
 scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, float sigma,
                                     float gamma, scalon_refusal *r, int threads = 1);
+// `steps` of the method's steps with time step dt (the reference's loop;
+// the fast form's, which needs a multiple of 4): the pieces of a run in
+// blocks (scalon_lindeberg_run_steps).
+scalon_status scalon_lindeberg_reference_steps(const float *in, float *out, int w, int h,
+                                               int steps, float dt, float gamma,
+                                               scalon_refusal *r);
+template <class Kernels>
+scalon_status scalon_lindeberg_fast_steps(const float *in, float *out, int w, int h, int steps,
+                                          float dt, float gamma, scalon_refusal *r,
+                                          int threads = 1);
 
 // The instruction sets of the fast loops (fast/kernels.h).
 struct scalon_portable_kernels;

@@ -24,6 +24,9 @@
 namespace {
 // Width of the mirrored margin of the padded copy.
 constexpr int kMargin = 50;
+
+scalon_status explicit_steps(float *out, float *L, int w, int h, std::size_t n, int steps,
+                             float dt, float gamma, scalon_refusal *r);
 }  // namespace
 
 scalon_status scalon_laplacian_gamma_check(float gamma, scalon_refusal *r) {
@@ -106,6 +109,24 @@ scalon_status scalon_laplacian_reference(const float *u, float *lap, int w, int 
   return scalon_ok;
 }
 
+namespace {
+// Steps 5-6 of the method: `steps` explicit Euler steps on out, with the
+// Laplacian plane L of n samples.
+scalon_status explicit_steps(float *out, float *L, int w, int h, std::size_t n, int steps,
+                             float dt, float gamma, scalon_refusal *r) {
+  scalon_status status = scalon_ok;
+  for (int s = 0; s < steps && status == scalon_ok; ++s) {
+    status = scalon_laplacian_reference(out, L, w, h, gamma, r);
+    if (status == scalon_ok)
+      for (std::size_t i = 0; i < n; ++i) out[i] = scalon_lindeberg_update(out[i], dt, L[i]);
+    // A caller's hook hears of every four steps, as from the fast form.
+    if (status == scalon_ok && (s + 1) % 4 == 0 && !scalon_progress_report(s + 1, steps))
+      status = scalon_refuse(r, scalon_cancelled, "scalon_lindeberg", "stopped by its caller");
+  }
+  return status;
+}
+}  // namespace
+
 scalon_status scalon_lindeberg_reference(const float *in, float *out, int w, int h, float sigma,
                                          float gamma, scalon_refusal *r) {
   std::size_t n = 0;
@@ -122,16 +143,23 @@ scalon_status scalon_lindeberg_reference(const float *in, float *out, int w, int
     // 4. Start from the input (in may be out).
     if (out != in) std::memcpy(out, in, n * sizeof(float));
     // 5-6. Explicit Euler steps; gamma is tested by the first one.
-    for (int s = 0; s < steps && status == scalon_ok; ++s) {
-      status = scalon_laplacian_reference(out, L, w, h, gamma, r);
-      if (status == scalon_ok)
-        for (std::size_t i = 0; i < n; ++i) out[i] = scalon_lindeberg_update(out[i], dt, L[i]);
-      // A caller's hook hears of every four steps, as from the fast form.
-      if (status == scalon_ok && (s + 1) % 4 == 0 && !scalon_progress_report(s + 1, steps))
-        status = scalon_refuse(r, scalon_cancelled, "scalon_lindeberg", "stopped by its caller");
-    }
+    status = explicit_steps(out, L, w, h, n, steps, dt, gamma, r);
   }
   // 7. Release the Laplacian plane.
+  std::free(L);
+  return status;
+}
+
+scalon_status scalon_lindeberg_reference_steps(const float *in, float *out, int w, int h,
+                                               int steps, float dt, float gamma,
+                                               scalon_refusal *r) {
+  std::size_t n = 0;
+  if (!scalon_plane_size(w, h, &n))
+    return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
+  float *L = static_cast<float *>(std::malloc(n * sizeof(float)));
+  if (!L) return scalon_refuse_memory(r, "scalon_lindeberg", n * sizeof(float));
+  if (out != in) std::memcpy(out, in, n * sizeof(float));
+  const scalon_status status = explicit_steps(out, L, w, h, n, steps, dt, gamma, r);
   std::free(L);
   return status;
 }

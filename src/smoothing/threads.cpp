@@ -24,6 +24,8 @@
 // fits on one thread fits under every higher limit.
 #include "smoothing/threads.h"
 
+#include "smoothing/fork_guard.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -43,18 +45,6 @@
 #include <vector>
 
 namespace scalon_threads {
-
-// What the test hooks (threads_testing.cpp) change; the shipped library has
-// no setter.
-namespace detail {
-std::atomic<std::uint64_t> g_min_work{kMinWorkPerThread};
-// Threads the pool may still start (negative: no limit).
-std::atomic<int> g_start_budget{-1};
-}  // namespace detail
-
-std::uint64_t min_work_per_thread() {
-  return detail::g_min_work.load(std::memory_order_relaxed);
-}
 
 namespace {
 
@@ -86,9 +76,12 @@ int quota_cpus() {
   return quota;
 }
 
-// Runnable threads of the machine (the fourth field of /proc/loadavg,
-// "running/total"), 0 when it cannot be read.
-int running_threads() {
+}  // namespace
+
+// Runnable threads of the machine now (the fourth field of /proc/loadavg,
+// "running/total": the kernel's count of runnable threads, the procs_running
+// of /proc/stat, not a load average), 0 when it cannot be read.
+int detail::read_running_threads() {
   std::FILE *f = std::fopen("/proc/loadavg", "re");
   if (!f) return 0;
   double a = 0, b = 0, c = 0;
@@ -97,8 +90,6 @@ int running_threads() {
   std::fclose(f);
   return got == 5 && running > 0 ? running : 0;
 }
-
-}  // namespace
 
 int cpus_available() {
   const int n = affinity_cpus();
@@ -122,7 +113,7 @@ int cpus_free() {
                             .count();
   const long long then = read_at.load(std::memory_order_relaxed);
   if (then < 0 || now - then >= 50) {
-    running.store(running_threads(), std::memory_order_relaxed);
+    running.store(detail::machine_running(), std::memory_order_relaxed);
     read_at.store(now, std::memory_order_relaxed);
   }
   const int cpus = cpus_available();
@@ -172,6 +163,20 @@ int threads_for_call(int requested) {
   return default_threads();
 }
 
+// The count the call follows, for the jobs this thread starts while a
+// call_threads lives (none outside one).
+namespace {
+thread_local bool t_follow = false;
+}  // namespace
+
+call_threads::call_threads(int requested) : previous_(t_follow) {
+  follow_ = requested < 1 && environment_threads() < 1;
+  count_ = follow_ ? cpus_available() : threads_for_call(requested);
+  t_follow = follow_;
+}
+
+call_threads::~call_threads() { t_follow = previous_; }
+
 int threads_for_work(int n, int rows, std::uint64_t work) {
   std::uint64_t cap = work / min_work_per_thread();
   if (rows < 1) return 1;
@@ -198,20 +203,86 @@ constexpr std::size_t kStackBytes = 1u << 20;
 
 constexpr std::size_t kGuardBytes = 64u << 10;
 
+// Threads of this process inside the bands of a job, callers included.
+std::atomic<int> g_busy{0};
+
+// How many of them the machine has room for, as a job that follows the
+// machine sees it: read again whenever the reading is kMachineMs old, by
+// whichever thread of a job finds it so (one read of /proc/loadavg, a few
+// microseconds). The room is the CPUs available less the runnable threads
+// that are not this process's busy ones. The goal rises to the room at
+// once, so that a call started under a burst takes the CPUs the moment
+// they free up, and falls halfway from the busy count towards it at each
+// reading, so that two processes that both follow the machine settle on
+// sharing it instead of swinging between all and nothing, while a burst
+// of others still takes the CPUs back within a few readings.
+constexpr long long kMachineMs = 10;
+std::atomic<long long> g_read_at{-1};
+std::atomic<int> g_goal{1};
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int follow_goal() {
+  const long long now = now_ms();
+  long long then = g_read_at.load(std::memory_order_relaxed);
+  if ((then < 0 || now - then >= kMachineMs) &&
+      g_read_at.compare_exchange_strong(then, now, std::memory_order_relaxed)) {
+    const int cpus = cpus_available();
+    const int running = detail::machine_running();
+    const int busy = g_busy.load(std::memory_order_relaxed);
+    int others = running - busy;
+    if (running <= 0 || others < 0) others = 0;
+    int room = cpus - others;
+    if (room < 1) room = 1;
+    // Up to the room at once (a band may be long, and the next reading
+    // comes only at the next band); down halfway, rounded away from the
+    // busy count.
+    int goal = room;
+    if (then >= 0 && room < busy) goal = busy - (busy - room + 1) / 2;
+    if (goal < 1) goal = 1;
+    if (goal > cpus) goal = cpus;
+    g_goal.store(goal, std::memory_order_relaxed);
+    return goal;
+  }
+  return g_goal.load(std::memory_order_relaxed);
+}
+
 struct Job {
   void (*fn)(void *ctx, int first, int end, int worker);
   void *ctx;
   int h, nb, n;
-  std::atomic<int> next{0};    // the next band to take
-  int joined = 1;              // participants so far, the caller (worker 0) first
-                               // (under the pool's lock)
-  int active = 0;              // pool threads inside the job (under the pool's lock)
+  bool follow = false;          // the helpers follow the machine (call_threads)
+  std::atomic<int> next{0};     // the next band to take
+  // Under the pool's lock: worker indices in use (the caller's, 0, first),
+  // pool threads inside the job, whether it is in the queue, and whether
+  // its caller has taken its last band (nobody may queue it again then).
+  std::atomic<int> joined{1};   // written under the lock, read without
+  int active = 0;
+  bool queued = false;
+  bool closing = false;
+  std::uint64_t used[kMaxThreads / 64] = {1};
 
-  // Takes bands until none is left, as worker index `worker`.
-  void take_bands(int worker) {
-    for (int b = next.fetch_add(1, std::memory_order_relaxed); b < nb;
-         b = next.fetch_add(1, std::memory_order_relaxed))
-      fn(ctx, band_start(h, nb, b), band_start(h, nb, b + 1), worker);
+  bool bands_left() const { return next.load(std::memory_order_relaxed) < nb; }
+
+  // A free worker index below n (under the lock; one exists while
+  // joined < n).
+  int take_index() {
+    for (int w = 0; w < kMaxThreads / 64; ++w)
+      if (~used[w] != 0) {
+        const int bit = __builtin_ctzll(~used[w]);
+        used[w] |= std::uint64_t{1} << bit;
+        joined.store(joined.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return w * 64 + bit;
+      }
+    return -1;
+  }
+  void release_index(int worker) {
+    used[worker / 64] &= ~(std::uint64_t{1} << (worker % 64));
+    joined.store(joined.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
 };
 
@@ -238,46 +309,78 @@ bool address_space_limited() {
 
 class Pool {
  public:
-  // Runs the job on the calling thread and up to job.n - 1 pool threads.
+  // Runs the job on the calling thread and up to job.n - 1 pool threads:
+  // all of them at once for a fixed count; for a job that follows the
+  // machine, as many as it has room for, and then more or fewer at each
+  // band as the room changes.
   void run(Job &job) {
-    const int helpers = (job.n < job.nb ? job.n : job.nb) - 1;
+    int helpers = (job.n < job.nb ? job.n : job.nb) - 1;
+    if (job.follow) {
+      const int room = follow_goal() - g_busy.load(std::memory_order_relaxed) - 1;
+      if (room < helpers) helpers = room > 0 ? room : 0;
+    }
     const bool limited = address_space_limited();
     {
       std::lock_guard<std::mutex> lock(m_);
-      grow(helpers);
-      if (!threads_.empty()) {
-        jobs_.push_back(&job);
-        const int wake = helpers < static_cast<int>(threads_.size())
-                             ? helpers
-                             : static_cast<int>(threads_.size());
-        for (int i = 0; i < wake; ++i) work_.notify_one();
+      job.queued = true;
+      jobs_.push_back(&job);
+      call(helpers, helpers);
+      // A job that follows the machine and starts with fewer helpers than
+      // it may have needs a sleeping thread to watch for room.
+      const int most = (job.n < job.nb ? job.n : job.nb) - 1;
+      if (job.follow && helpers < most) {
+        if (sleeping_ - asked_.load(std::memory_order_relaxed) <= 0 &&
+            static_cast<int>(threads_.size()) < most)
+          start_thread(false);
+        if (watcher_ == nullptr) work_.notify_one();
       }
     }
-    job.take_bands(0);
+    take_bands(job, 0, false);
     std::unique_lock<std::mutex> lock(m_);
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-      if (*it == &job) {
-        jobs_.erase(it);
-        break;
-      }
+    job.closing = true;
+    if (job.queued) unqueue(&job);
     left_.wait(lock, [&] { return job.active == 0; });
     if (limited) shrink(lock);
   }
 
   // After fork() only the thread that forked exists in the child: the pool
-  // it had is forgotten (its lock may have been held), and a new one made
+  // it had is forgotten (see threads_after_fork_child), and a new one made
   // when first needed.
   static Pool *get() {
     Pool *p = instance_.load(std::memory_order_acquire);
     if (p) return p;
+    scalon_fork_guard::install();
     std::lock_guard<std::mutex> lock(make_);
     p = instance_.load(std::memory_order_relaxed);
     if (!p) {
       p = new Pool;
       instance_.store(p, std::memory_order_release);
-      pthread_atfork(nullptr, nullptr, [] { instance_.store(nullptr, std::memory_order_relaxed); });
     }
     return p;
+  }
+
+  // Around fork(): the lock that makes the pool, then the pool's own, taken
+  // before and released after on both sides. The child keeps the pool it
+  // forgets reachable (retired_), without threads, never used again.
+  static void prepare_fork() {
+    make_.lock();
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) p->m_.lock();
+  }
+  static void after_fork_parent() {
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) p->m_.unlock();
+    make_.unlock();
+  }
+  static void after_fork_child() {
+    Pool *p = instance_.load(std::memory_order_relaxed);
+    if (p) {
+      p->m_.unlock();
+      p->retired_before_ = retired_;
+      retired_ = p;
+      instance_.store(nullptr, std::memory_order_relaxed);
+    }
+    make_.unlock();
   }
 
   int size() {
@@ -292,12 +395,14 @@ class Pool {
   }
 
  private:
-  // A thread of the pool; `leave` (under the lock) asks it to end.
+  // A thread of the pool; `leave` (under the lock) asks it to end; a thread
+  // just started comes with a call to serve the queue (`ticket`).
   struct Thread {
     Pool *pool;
     pthread_t id;
     void *stack;
     bool leave;
+    bool ticket;
   };
 
   static void *main_of(void *t) {
@@ -306,66 +411,192 @@ class Pool {
     return nullptr;
   }
 
-  void serve(const Thread *self) {
-    std::unique_lock<std::mutex> lock(m_);
+  // Takes bands of the job until none is left, as worker index `worker`;
+  // a helper of a job that follows the machine leaves early when the
+  // machine has room for fewer of this process's threads, and any
+  // participant calls more helpers when it has room for more.
+  // Returns false when the helper left early.
+  bool take_bands(Job &job, int worker, bool helper) {
+    g_busy.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
-      work_.wait(lock, [&] { return self->leave || !jobs_.empty(); });
-      if (self->leave) return;
-      Job *job = jobs_.front();
-      // A job whose bands are all taken, or that has all the threads it
-      // may use, needs nobody else.
-      if (job->next.load(std::memory_order_relaxed) >= job->nb || job->joined >= job->n) {
-        jobs_.pop_front();
-        continue;
+      if (job.follow) {
+        const int goal = follow_goal();
+        int busy = g_busy.load(std::memory_order_relaxed);
+        if (helper && busy > goal &&
+            g_busy.compare_exchange_strong(busy, busy - 1, std::memory_order_relaxed))
+          return false;
+        if (busy + asked_.load(std::memory_order_relaxed) < goal &&
+            job.joined.load(std::memory_order_relaxed) < job.n &&
+            job.next.load(std::memory_order_relaxed) + 1 < job.nb)
+          call_more(job, goal - busy - asked_.load(std::memory_order_relaxed));
       }
-      const int worker = job->joined++;
-      if (job->joined >= job->n) jobs_.pop_front();
-      ++job->active;
-      lock.unlock();
-      job->take_bands(worker);
-      lock.lock();
-      if (!jobs_.empty() && jobs_.front() == job &&
-          job->next.load(std::memory_order_relaxed) >= job->nb)
-        jobs_.pop_front();
-      if (--job->active == 0) left_.notify_all();
+      const int b = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (b >= job.nb) break;
+      job.fn(job.ctx, band_start(job.h, job.nb, b), band_start(job.h, job.nb, b + 1), worker);
+    }
+    g_busy.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Queues the job again if it left the queue and wakes up to `more`
+  // helpers for it.
+  void call_more(Job &job, int more) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (job.closing || !job.bands_left()) return;
+    const int room = job.n - job.joined.load(std::memory_order_relaxed);
+    if (more > room) more = room;
+    if (more <= 0) return;
+    if (!job.queued) {
+      job.queued = true;
+      jobs_.push_back(&job);
+    }
+    call(more, job.joined.load(std::memory_order_relaxed) - 1 + more);
+  }
+
+  // Calls `helpers` more threads to the queue for a job that would then
+  // have `total` helpers (under the lock): sleeping ones first, then new
+  // ones as far as the pool's size allows (at most the most helpers any job
+  // has wanted; threads busy in other jobs serve this one when they are
+  // done).
+  void call(int helpers, int total) {
+    if (helpers <= 0) return;
+    const int asleep = sleeping_ - asked_.load(std::memory_order_relaxed);
+    int wake = asleep > 0 ? (asleep < helpers ? asleep : helpers) : 0;
+    int start = helpers - wake;
+    const int spare = total - static_cast<int>(threads_.size());
+    if (start > spare) start = spare > 0 ? spare : 0;
+    for (int i = 0; i < start; ++i)
+      if (!start_thread()) break;
+    if (wake > 0) {
+      asked_.store(asked_.load(std::memory_order_relaxed) + wake, std::memory_order_relaxed);
+      for (int i = 0; i < wake; ++i) work_.notify_one();
     }
   }
 
-  // Starts threads until there are `want`, as far as the system allows
-  // (under the lock). A failure to start one is no error: the jobs run on
-  // the threads there are.
-  void grow(int want) {
-    if (want > kMaxThreads) want = kMaxThreads;
-    while (static_cast<int>(threads_.size()) < want) {
-      int budget = detail::g_start_budget.load(std::memory_order_relaxed);
-      if (budget == 0) return;
-      if (budget > 0) detail::g_start_budget.store(budget - 1, std::memory_order_relaxed);
-      Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false};
-      if (!t) return;
-      pthread_attr_t attr;
-      if (pthread_attr_init(&attr) != 0) {
-        delete t;
-        return;
+  // Whether a queued job that follows the machine has bands left and room
+  // for another helper (under the lock).
+  bool wants_helpers() const {
+    for (const Job *j : jobs_)
+      if (j->follow && !j->closing && j->bands_left() &&
+          j->joined.load(std::memory_order_relaxed) < j->n)
+        return true;
+    return false;
+  }
+
+  void unqueue(Job *job) {
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+      if (*it == job) {
+        jobs_.erase(it);
+        break;
       }
-      // The stack is mapped here, so that it is unmapped when the thread
-      // has been joined instead of kept in the C library's cache.
-      // A page below it is left inaccessible, as a guard.
-      const std::size_t bytes = kStackBytes + kGuardBytes;
-      void *stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
-                pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
-                                      kStackBytes) == 0;
-      t->stack = stack;
-      if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
-      pthread_attr_destroy(&attr);
-      if (!ok) {
-        if (stack != MAP_FAILED) munmap(stack, bytes);
-        delete t;
-        return;
+    job->queued = false;
+    if (jobs_.empty()) asked_.store(0, std::memory_order_relaxed);
+  }
+
+  void serve(Thread *self) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      if (!self->ticket) {
+        ++sleeping_;
+        bool volunteer = false;
+        while (!self->leave && !(asked_.load(std::memory_order_relaxed) > 0 && !jobs_.empty())) {
+          // One sleeping thread watches the jobs that follow the machine
+          // and could take more threads: their bands may be long (one a
+          // thread), so the machine is read here every kMachineMs as well
+          // as at each band, and the watcher joins when there is room.
+          if (watcher_ != nullptr && watcher_ != self) {
+            work_.wait(lock);
+            continue;
+          }
+          if (!wants_helpers()) {
+            if (watcher_ == self) watcher_ = nullptr;
+            work_.wait(lock);
+            continue;
+          }
+          watcher_ = self;
+          work_.wait_for(lock, std::chrono::milliseconds(kMachineMs));
+          if (self->leave || !wants_helpers()) continue;
+          lock.unlock();
+          const int goal = follow_goal();
+          lock.lock();
+          if (g_busy.load(std::memory_order_relaxed) + asked_.load(std::memory_order_relaxed) <
+                  goal &&
+              wants_helpers()) {
+            volunteer = true;
+            break;
+          }
+        }
+        if (watcher_ == self) {
+          watcher_ = nullptr;
+          work_.notify_one();  // another sleeper may watch now
+        }
+        --sleeping_;
+        if (self->leave) return;
+        if (!volunteer)
+          asked_.store(asked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       }
-      threads_.push_back(t);
+      self->ticket = false;
+      if (self->leave) return;
+      // The first job that has bands left and room for a helper; jobs
+      // without either leave the queue.
+      Job *job = nullptr;
+      while (!jobs_.empty()) {
+        Job *j = jobs_.front();
+        if (j->closing || !j->bands_left() || j->joined.load(std::memory_order_relaxed) >= j->n) {
+          unqueue(j);
+          continue;
+        }
+        job = j;
+        break;
+      }
+      if (job == nullptr) continue;
+      const int worker = job->take_index();
+      if (job->joined.load(std::memory_order_relaxed) >= job->n) unqueue(job);
+      ++job->active;
+      lock.unlock();
+      const bool finished = take_bands(*job, worker, true);
+      lock.lock();
+      job->release_index(worker);
+      if (job->queued && !job->bands_left()) unqueue(job);
+      if (--job->active == 0) left_.notify_all();
+      // A thread whose job ran out of bands serves the next job queued
+      // before it sleeps (a job queued while every thread was busy called
+      // none); one that left a job to the machine's other work sleeps.
+      self->ticket = finished && !jobs_.empty();
     }
+  }
+
+  // Starts one thread, if the system allows (under the lock). A failure to
+  // start one is no error: the jobs run on the threads there are.
+  bool start_thread(bool ticket = true) {
+    if (threads_.size() >= static_cast<std::size_t>(kMaxThreads)) return false;
+    if (!detail::take_thread_start()) return false;
+    Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false, ticket};
+    if (!t) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+      delete t;
+      return false;
+    }
+    // The stack is mapped here, so that it is unmapped when the thread has
+    // been joined instead of kept in the C library's cache. A page below
+    // it is left inaccessible, as a guard.
+    const std::size_t bytes = kStackBytes + kGuardBytes;
+    void *stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    bool ok = stack != MAP_FAILED && mprotect(stack, kGuardBytes, PROT_NONE) == 0 &&
+              pthread_attr_setstack(&attr, static_cast<char *>(stack) + kGuardBytes,
+                                    kStackBytes) == 0;
+    t->stack = stack;
+    if (ok) ok = pthread_create(&t->id, &attr, &Pool::main_of, t) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+      if (stack != MAP_FAILED) munmap(stack, bytes);
+      delete t;
+      return false;
+    }
+    threads_.push_back(t);
+    return true;
   }
 
   // Asks every thread to leave and joins them (under the lock, which is
@@ -389,13 +620,19 @@ class Pool {
   std::condition_variable work_, left_;
   std::deque<Job *> jobs_;
   std::vector<Thread *> threads_;
+  int sleeping_ = 0;             // threads waiting for a call (under the lock)
+  const Thread *watcher_ = nullptr;  // the sleeping thread that watches (under the lock)
+  std::atomic<int> asked_{0};    // calls not yet taken (written under the lock)
+  Pool *retired_before_ = nullptr;
 
   static std::atomic<Pool *> instance_;
   static std::mutex make_;
+  static Pool *retired_;
 };
 
 std::atomic<Pool *> Pool::instance_{nullptr};
 std::mutex Pool::make_;
+Pool *Pool::retired_ = nullptr;
 
 void run_job(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int worker),
              void *ctx) {
@@ -405,16 +642,20 @@ void run_job(int h, int nb, int n, void (*fn)(void *ctx, int first, int end, int
   job.h = h;
   job.nb = nb;
   job.n = n;
+  job.follow = t_follow;
   Pool::get()->run(job);
 }
 
 }  // namespace
-
 // What the test hooks reach (threads_testing.cpp).
 namespace detail {
 void stop_pool() { Pool::get()->stop_all(); }
 int pool_threads() { return Pool::get()->size(); }
 }  // namespace detail
+
+void threads_prepare_fork() { Pool::prepare_fork(); }
+void threads_after_fork_parent() { Pool::after_fork_parent(); }
+void threads_after_fork_child() { Pool::after_fork_child(); }
 
 void run_row_bands(int h, int n, void (*fn)(void *ctx, int first, int end), void *ctx) {
   if (h <= 0) return;

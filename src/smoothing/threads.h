@@ -6,20 +6,27 @@
 // bits. The policy:
 // - the default is the CPUs the calling thread may run on (its affinity
 //   mask, so taskset and container cpusets are honoured, and the cgroup's
-//   CPU quota in cpu.max), less those other runnable threads of the machine
-//   occupy at the start of the call (never below one);
+//   CPU quota in cpu.max); within them, a call made through call_threads
+//   follows the machine while it runs: the threads taking its bands are as
+//   many as other runnable threads of the machine leave room for (never
+//   fewer than the calling thread), decided again at every band, so a call
+//   started under a burst of other work spreads over the CPUs that free up
+//   and a call started on an idle machine gives way when others arrive;
 // - SCALON_NUM_THREADS, else OMP_NUM_THREADS, when it holds a positive
 //   decimal (or a list whose first entry is one), replaces the default, held
-//   to the CPUs available; anything else in it is ignored without a word;
+//   to the CPUs available, as a fixed count; anything else in it is ignored
+//   without a word;
 // - a call may ask for n threads (scalon_options::threads), which replaces
-//   both, held to the CPUs the machine has online, with no state kept
-//   between calls;
+//   both, held to the CPUs the machine has online, as a fixed count, with
+//   no state kept between calls;
 // - a plane too small to pay for a parallel region runs on one thread.
 // Loops then split their rows into bands with scalon_row_bands or
 // scalon_shared_bands, which run them on the library's own pool of threads
 // (threads.cpp): a thread that cannot be started (a process or pids limit,
 // an address-space limit) leaves the bands to the threads there are, down to
-// the calling thread alone, with the same bits.
+// the calling thread alone, with the same bits. The bands of a loop are
+// fixed when it starts, by its size and the call's count, never by how
+// many threads come to take them.
 #ifndef SCALON_SMOOTHING_THREADS_H
 #define SCALON_SMOOTHING_THREADS_H
 
@@ -46,9 +53,23 @@ constexpr int kMaxThreads = 1024;
 // fewer of them.
 constexpr std::uint64_t kMinWorkPerThread = 32768;
 
-// The least work a thread is given: kMinWorkPerThread, unless a test has
-// changed it through threads_testing.h. The bits never depend on it.
+// The least work a thread is given: kMinWorkPerThread in the library
+// (threads_tuning.cpp); the tests' build may lower it (threads_testing.h).
+// The bits never depend on it.
 std::uint64_t min_work_per_thread();
+
+// What the build of the library decides for the pool: the shipped library
+// defines these in threads_tuning.cpp, the internal target of the tests in
+// threads_testing.cpp (where a test may simulate a process limit or a
+// machine's load); no build has both.
+namespace detail {
+// Whether one more pool thread may be started (the system may still refuse).
+bool take_thread_start();
+// Runnable threads of the machine now, 0 when unknown.
+int machine_running();
+// The kernel's count of runnable threads (/proc/loadavg), 0 when unknown.
+int read_running_threads();
+}  // namespace detail
 
 // The address space each pool thread takes for its stack and guard page
 // once started: callers that reserve memory for a call on n threads count
@@ -91,6 +112,29 @@ int default_threads();
 // Threads for one call: requested >= 1 gives at most that many (held to
 // cpus_online()); 0 or a negative value gives default_threads().
 int threads_for_call(int requested);
+
+// The threads of one call of the library, for the life of the object on
+// the thread that makes it: requested >= 1, or a count in the environment,
+// gives threads_for_call(requested) threads, all of them at work in every
+// loop big enough; the default gives cpus_available() as the count to lay
+// out bands and scratch for, and the jobs this thread starts meanwhile
+// follow the machine (threads.h, the policy). The bits are those of the
+// count either way. Not copyable; nests (the inner call's choice holds
+// until it ends).
+class call_threads {
+ public:
+  explicit call_threads(int requested);
+  ~call_threads();
+  call_threads(const call_threads &) = delete;
+  call_threads &operator=(const call_threads &) = delete;
+  int count() const { return count_; }
+  bool follows() const { return follow_; }
+
+ private:
+  int count_;
+  bool follow_;
+  bool previous_;
+};
 
 // Caps n threads for a loop over `rows` rows that does `work` units in all,
 // so that each thread gets at least one row and at least
@@ -158,6 +202,15 @@ void scalon_shared_bands(int h, int nb, int n, F &&f) {
       },
       const_cast<void *>(static_cast<const void *>(&f)));
 }
+
+// The pool's part of the library's fork handlers (smoothing/fork_guard.cpp):
+// threads_prepare_fork takes the pool's locks, threads_after_fork_parent
+// releases them, threads_after_fork_child releases them and forgets the
+// pool, whose threads the child does not have; the child's first parallel
+// loop makes a new one.
+void threads_prepare_fork();
+void threads_after_fork_parent();
+void threads_after_fork_child();
 
 }  // namespace scalon_threads
 

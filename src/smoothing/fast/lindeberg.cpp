@@ -194,6 +194,12 @@ struct Bands {
 
 }  // namespace
 
+namespace {
+template <class Kernels>
+scalon_status run_steps(const float *in, float *out, int w, int h, std::size_t n, int nt,
+                        int steps, float dt, float gamma, scalon_refusal *r);
+}  // namespace
+
 template <class Kernels>
 scalon_status scalon_laplacian_fast(const float *u, float *lap, int w, int h, float gamma,
                                     scalon_refusal *r, int threads) {
@@ -233,6 +239,32 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   int steps = 0;
   float dt = 0.0f;
   if (const scalon_status s = scalon_lindeberg_steps(sigma, gamma, &steps, &dt, r)) return s;
+  return run_steps<Kernels>(in, out, w, h, n, nt, steps, dt, gamma, r);
+}
+
+template <class Kernels>
+scalon_status scalon_lindeberg_fast_steps(const float *in, float *out, int w, int h, int steps,
+                                          float dt, float gamma, scalon_refusal *r,
+                                          int threads) {
+  std::size_t n = 0;
+  if (!scalon_plane_size(w, h, &n))
+    return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg", "plane size out of range");
+  if (steps % kSweepSteps != 0)
+    return scalon_refuse(r, scalon_bad_size, "scalon_lindeberg",
+                         "step count is not a multiple of 4");
+  const int nt = scalon_threads::threads_for_work(threads, h,
+                                                  static_cast<std::uint64_t>(n) * 9 * kSweepSteps);
+  if (scalon_scan::any_in_bands(in, w, h, nt, scalon_scan::any_nan))
+    return scalon_lindeberg_reference_steps(in, out, w, h, steps, dt, gamma, r);
+  return run_steps<Kernels>(in, out, w, h, n, nt, steps, dt, gamma, r);
+}
+
+namespace {
+
+// The steps of the method on a plane without NaN, with nt threads.
+template <class Kernels>
+scalon_status run_steps(const float *in, float *out, int w, int h, std::size_t n, int nt,
+                        int steps, float dt, float gamma, scalon_refusal *r) {
   // The first sweep reads the input and writes the output, which saves a
   // copy of the plane; planes that overlap without being the same start
   // from a copy instead.
@@ -278,6 +310,8 @@ scalon_status scalon_lindeberg_fast(const float *in, float *out, int w, int h, f
   return scalon_ok;
 }
 
+}  // namespace
+
 template scalon_status scalon_laplacian_fast<scalon_portable_kernels>(const float *, float *, int,
                                                                       int, float, scalon_refusal *,
                                                                       int);
@@ -289,6 +323,10 @@ template scalon_status scalon_lindeberg_fast<scalon_portable_kernels>(const floa
 template scalon_status scalon_lindeberg_fast<scalon_avx2_kernels>(const float *, float *, int, int,
                                                                   float, float, scalon_refusal *,
                                                                   int);
+template scalon_status scalon_lindeberg_fast_steps<scalon_portable_kernels>(
+    const float *, float *, int, int, int, float, float, scalon_refusal *, int);
+template scalon_status scalon_lindeberg_fast_steps<scalon_avx2_kernels>(
+    const float *, float *, int, int, int, float, float, scalon_refusal *, int);
 template scalon_status scalon_laplacian_fast<scalon_avx512_kernels>(const float *, float *, int,
                                                                     int, float, scalon_refusal *,
                                                                     int);

@@ -63,6 +63,11 @@ def main():
     # A text chunk claiming 1 GiB of compressed text, and then the file ends.
     files["huge_text_chunk.png"] = SIGNATURE + ihdr(16, 16) + struct.pack(">I", 1 << 30) + \
         b"zTXtComment\x00\x00" + zlib.compress(b"hello" * 20)
+    # lenient_inflate.png (not written here): fuzz/regressions/fuzz_decode/
+    # lenient_inflate_litlen_code with its CRCs and Adler-32 made right over
+    # what an inflater that decodes the unused codeword of an incomplete
+    # literal/length code gives; zlib refuses it ("invalid literal/length
+    # code"), and so must every decoder of the reader.
     for name, data in files.items():
         with open(os.path.join(HERE, name), "wb") as f:
             f.write(data)

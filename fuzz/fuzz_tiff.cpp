@@ -1,0 +1,8 @@
+// Fuzz target: arbitrary bytes as a TIFF file (every sample type, strips and tiles, planar, compressed, several pages),
+// read through the image files of scalon/image_file.h with the properties
+// of image_reader_fuzz.h.
+#include "image_reader_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  return scalon_fuzz::check_image_file("fuzz_tiff", data, size);
+}
