@@ -14,6 +14,7 @@
 // aside). Each band transform is then the one the plane's plan computes.
 #include <scalon/passes.h>
 
+#include "checked.h"
 #include "smoothing/call_scope.h"
 #include "smoothing/fast/passes.h"
 #include "smoothing/fftw_guard.h"
@@ -188,8 +189,10 @@ struct PlaneShapes {
 
 scalon_status plane_shapes(scalon_refusal *r, scalon_pass_kind t, int w, int h,
                            PlaneShapes *shapes) {
-  std::size_t floats = 0;
-  if (!plane_floats(t, w, h, &floats) || floats > SIZE_MAX / sizeof(float) - 64)
+  // The plane's floats, and room for 64 more, must fit size_t as bytes.
+  std::size_t floats = 0, padded = 0, padded_bytes = 0;
+  if (!plane_floats(t, w, h, &floats) || !scalon_checked_add(floats, 64, &padded) ||
+      !scalon_checked_mul(padded, sizeof(float), &padded_bytes))
     return scalon_refuse(r, scalon_bad_size, function_of(t), "plane size out of range");
   Reserved a(floats * sizeof(float)), b(floats * sizeof(float));
   if (!a.get() || !b.get())
