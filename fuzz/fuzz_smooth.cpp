@@ -68,7 +68,8 @@ static_assert(SCALON_METHOD_DCT == 0 && SCALON_METHOD_DFT == 1 &&
               "the input layout numbers the methods in this order");
 int smooth(int method, const float *in, float *out, int w, int h, float sigma,
            int k, float gamma) {
-  return scalon_smooth(static_cast<scalon_method>(method), in, out, w, h, sigma, k, gamma);
+  return scalon_smooth_with(static_cast<scalon_method>(method), in, out, w, h, sigma, k, gamma,
+                            nullptr);
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h, floa
                          scalon_path_fastest(), opt);
 }
 
+int scalon_smooth_with(scalon_method method, const float *in, float *out, int w, int h,
+                       float sigma, int k, float gamma, const scalon_options *opt) {
+  // The call kinds of the four methods, by the method's value.
+  static const scalon_call_method kinds[] = {
+      scalon_call_method::dct, scalon_call_method::dft, scalon_call_method::sampled_kernel,
+      scalon_call_method::lindeberg};
+  const int m = static_cast<int>(method);
+  if (m < 0 || m >= static_cast<int>(sizeof kinds / sizeof kinds[0])) {
+    scalon_refusal r;
+    return scalon_report(scalon_refuse(&r, scalon_bad_size, "scalon_smooth_with", "unknown method"),
+                         r, opt);
+  }
+  return scalon_dispatch({kinds[m], in, out, w, h, sigma, k, gamma}, scalon_path_fastest(), opt);
+}
+
 int scalon_dct(const float *in, float *out, int w, int h, float sigma) {
   return scalon_dct_with(in, out, w, h, sigma, nullptr);
 }

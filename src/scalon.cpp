@@ -1,13 +1,14 @@
 // scalon: the command for real work over the library. Subcommands:
 //   smooth METHOD IN... (-o OUT | -d DIR) --sigma S [--k K] [--gamma G]
-//          [--format F] [--depth D] [--grey] [--plain-alpha] [--threads T]
-//          [--fail-fast] [--quiet]
+//          [--format F] [--depth D] [--compression L] [--grey] [--plain-alpha]
+//          [--threads T] [--fail-fast] [--quiet]
 //   semigroup METHOD IN --sigma S -n N [--k K] [--gamma G] [-d DIR]
 //          [--format F] [--report csv|json] [--threads T]
 //   info IN... [--json]
-// Inputs: PNG (8-bit levels as the eight programs read them, 16-bit at full
-// precision), float32 TIFF, .npy; outputs png8, png16, tiff, npy (see
-// formats/image_files.h). Every option is checked before any file is read or
+// Inputs: PNG of every kind, TIFF, .npy, JPEG, PGM/PPM, each channel
+// smoothed as a plane of its own; outputs PNG, TIFF and .npy keeping the
+// input's channels, depth and pages unless told otherwise (see
+// scalon/image_file.h). Every option is checked before any file is read or
 // written. Exit status: 0 after a complete run, 1 when a file failed (the
 // others are still done), 2 for a bad command line.
 #include <CLI/CLI.hpp>
@@ -64,6 +65,8 @@ int main(int argc, char **argv) {
       ->type_name("F");
   smooth->add_option("--depth", so.depth, "8, 16 or float: the outputs' samples (the input's own)")
       ->type_name("D");
+  smooth->add_option("--compression", so.compression,
+                     "PNG outputs: zlib level 0-9 or fast (6, libpng's)")->type_name("L");
   smooth->add_flag("--grey", so.grey, "smooth the one grey plane the eight programs read");
   smooth->add_flag("--plain-alpha", so.plain_alpha,
                    "smooth alpha as a plain channel, colour not premultiplied by it");

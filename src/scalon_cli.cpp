@@ -148,18 +148,6 @@ int report_write_failure(const char *out_name, int err) {
 
 }  // namespace
 
-int scalon_smooth(scalon_method method, const float *in, float *out, int w,
-                  int h, float sigma, int k, float gamma, const scalon_options *opt) {
-  switch (method) {
-    case SCALON_METHOD_DCT: return scalon_dct_with(in, out, w, h, sigma, opt);
-    case SCALON_METHOD_DFT: return scalon_dft_with(in, out, w, h, sigma, opt);
-    case SCALON_METHOD_SAMPLED_KERNEL:
-      return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
-    case SCALON_METHOD_LINDEBERG: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
-  }
-  return -1;
-}
-
 void fatal_error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -222,7 +210,7 @@ int scalon_smoothing_command(scalon_method method, const char *in_name,
     if (method == SCALON_METHOD_LINDEBERG) meter.total = lindeberg_steps_of(sigma, gamma);
     const scalon_options opt = {0, nullptr, &Meter::hook, &meter};
     const int refused =
-        scalon_smooth(method, input.get(), output.get(), w, h, sigma, k, gamma, &opt);
+        scalon_smooth_with(method, input.get(), output.get(), w, h, sigma, k, gamma, &opt);
     meter.erase();
     if (refused) return 1;
   }
@@ -267,12 +255,12 @@ int scalon_semigroup_demo(scalon_method method, const char *in_name,
     meter.total = direct_units + iter_units * n_iter;
     const scalon_options opt = {0, nullptr, &Meter::hook, &meter};
     int refused =
-        scalon_smooth(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma, &opt);
+        scalon_smooth_with(method, input.get(), direct.get(), w, h, direct_sigma, k, gamma, &opt);
     meter.offset = direct_units;
     meter.show(meter.offset);
     std::memcpy(iteration.get(), input.get(), n * sizeof(float));
     for (int t = 0; t < n_iter && !refused; ++t) {
-      refused = scalon_smooth(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma, &opt);
+      refused = scalon_smooth_with(method, iteration.get(), iterated.get(), w, h, sigma, k, gamma, &opt);
       std::memcpy(iteration.get(), iterated.get(), n * sizeof(float));
       meter.offset = direct_units + iter_units * (t + 1);
       meter.show(meter.offset);

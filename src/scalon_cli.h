@@ -11,20 +11,6 @@
 
 #include <scalon/lib_scalon.h>
 
-enum scalon_method {
-  SCALON_METHOD_DCT,
-  SCALON_METHOD_DFT,
-  SCALON_METHOD_SAMPLED_KERNEL,
-  SCALON_METHOD_LINDEBERG
-};
-
-// The method's smoothing function; k is used by the sampled kernel only, gamma
-// by the Lindeberg method only; opt as for the _with calls (null: none).
-// Same result as the function called.
-int scalon_smooth(scalon_method method, const float *in, float *out, int w,
-                  int h, float sigma, int k, float gamma,
-                  const scalon_options *opt = nullptr);
-
 // Smoothing command: read in_name as a grey plane, smooth it once, write it
 // to out_name. Returns the exit status: 0 after a complete run, 1 after a
 // failure (unreadable input, memory, refused parameters, failed write).

@@ -38,6 +38,12 @@ done
 if printf '%s\n' "$names" | grep -E '_path$|_path_|min_work|hook|scalon_threads|_reference|_fast' ; then
   echo "$lib exports internals"; exit 1
 fi
+# Nor does it carry a test hook, exported or not: the knobs the tests turn
+# (forced batches and splits, pieces a round, a thread's least work, thread
+# starts, the machine's runnable count) live in the internal target only.
+if nm -C "$lib" 2>/dev/null | grep -E 'g_forced_batches|t_last_split|g_round_pieces|g_min_work|g_start_budget|_testing|testing::'; then
+  echo "$lib carries test hooks"; exit 1
+fi
 # Every exported function opens the library page.
 for f in $names; do
   page="$tmp/prefix/share/man/man3/$f.3"

@@ -193,13 +193,13 @@ for p in protos:
     lines.append(f'static_assert(std::is_same<decltype({name}), {ret}({params})>::value, "{name}");')
 open(out, "w").write("\n".join(lines) + "\n")
 declared = set()
-for h in ("lib_scalon.h", "io_png.h", "lib_io_scalon.h", "status.h", "image_file.h"):
+for h in ("lib_scalon.h", "io_png.h", "lib_io_scalon.h", "status.h", "image_file.h", "passes.h"):
     header = (src / "include" / "scalon" / h).read_text()
     for m in re.finditer(r"^[A-Za-z][\w:\t \*]*?\b(\w+)\(", header, re.M):
         declared.add(m.group(1))
     declared.update(re.findall(r"^enum (\w+)", header, re.M))
 missing, extra = sorted(declared - named), sorted(named - declared)
-if sorted(includes) != ["scalon/image_file.h", "scalon/io_png.h", "scalon/lib_io_scalon.h", "scalon/lib_scalon.h", "scalon/status.h"] or missing or extra:
+if sorted(includes) != ["scalon/image_file.h", "scalon/io_png.h", "scalon/lib_io_scalon.h", "scalon/lib_scalon.h", "scalon/passes.h", "scalon/status.h"] or missing or extra:
     print(f"FAIL: scalon.3 synopsis: includes {includes}, missing {missing}, not in the headers {extra}")
     sys.exit(1)
 EOF

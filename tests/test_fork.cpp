@@ -135,6 +135,7 @@ TEST(Fork, ChildrenForkedWhileTransformsRunSmoothAtOnceWithTheParentsBits) {
     else if (status != 0) ++wrong;
     EXPECT_TRUE(status == 0 || status == -1) << "fork " << i << ": child ended with " << status
                                              << " (2: refused, 3: other bits)";
+    if (hung > 0) break;  // one hang is the fault; the rest would each wait the deadline
   }
   EXPECT_EQ(hung, 0) << "children that missed the deadline (a lock held at the fork)";
   EXPECT_EQ(wrong, 0);

@@ -5,12 +5,19 @@
 // one channel.
 #include <gtest/gtest.h>
 
+#include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <scalon/image_file.h>
@@ -226,6 +233,80 @@ TEST(TiffReader, HostileClaimRefusedWithinBoundedMemory) {
   EXPECT_EQ(status, 0);
 }
 
+// JPEG-compressed YCbCr (libjpeg inside libtiff) reads as RGB: a smooth
+// picture comes back close to what was written, channel by channel.
+TEST(TiffReader, JpegYCbCrReadAsRgb) {
+  TempDir dir;
+  const std::string path = dir.file("jpeg.tif");
+  const std::uint32_t w = 48, h = 32;
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t *p = &px[(std::size_t{y} * w + x) * 3];
+      p[0] = static_cast<std::uint8_t>(40 + 4 * x);
+      p[1] = static_cast<std::uint8_t>(200 - 5 * y);
+      p[2] = 90;
+    }
+  TIFF *tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  for (std::uint32_t y = 0; y < h; ++y)
+    ASSERT_GE(TIFFWriteScanline(tif, &px[std::size_t{y} * w * 3], y, 0), 0);
+  TIFFClose(tif);
+  scalon_image image;
+  scalon_error error;
+  ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+  ASSERT_EQ(image.channels, 3);
+  const std::uint8_t *got = static_cast<const std::uint8_t *>(image.data);
+  int worst = 0;
+  for (std::size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(got[i] - px[i]));
+  EXPECT_LE(worst, 12);
+  scalon_image_free(&image);
+}
+
+// Readers in several threads at once: each refusal gives the record that
+// the same file gives read alone (libtiff's messages are kept per open
+// file, not in one buffer that threads would share).
+TEST(TiffReader, ThreadsReadAtOnceWithTheirOwnRecords) {
+  TempDir dir;
+  const tiff_case c{"u16 grey", 2, false, 1, false, false, COMPRESSION_ADOBE_DEFLATE};
+  const std::string good = dir.file("good.tif");
+  write_fixture(good, c, 37, 23, std::vector<std::vector<std::uint16_t>>{pattern<std::uint16_t>(37 * 23)});
+  std::string bytes = scalon_test::read_file(good);
+  std::string cut = bytes;
+  for (std::size_t i = 16; i < 200 && i < cut.size(); ++i) cut[i] = static_cast<char>(cut[i] ^ 0x5a);
+  const std::string bad = dir.file("bad.tif");
+  scalon_test::write_file(bad, cut);
+  // The record of one reading alone is what every thread must get.
+  scalon_image alone;
+  scalon_error expected;
+  ASSERT_EQ(scalon_image_read(bad.c_str(), &alone, &expected), -1);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        const std::string &name = t % 2 == 0 ? good : bad;
+        scalon_image image;
+        scalon_error error;
+        const int r = scalon_image_read(name.c_str(), &image, &error);
+        if (t % 2 == 0 ? r != 0 : r == 0 || std::strcmp(error.text, expected.text) != 0)
+          ++wrong;
+        scalon_image_free(&image);
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TiffReader, RefusalsNameWhatIsRead) {
   TempDir dir;
   const std::string path = dir.file("int16.tif");
@@ -285,6 +366,109 @@ TEST(NpyHeader, GrammarTable) {
       ASSERT_NE(why, nullptr);
       EXPECT_NE(std::strstr(why, c.why), nullptr) << why;
     }
+  }
+}
+
+// A truly big-endian .npy of every dtype: each value's bytes written most
+// significant first, one by one, from its native bytes reversed; read back
+// sample-exact (a reader that forgot to swap reads other values).
+template <typename T> void check_big_endian(const char *descr) {
+  SCOPED_TRACE(descr);
+  const std::size_t rows = 3, cols = 5;
+  const std::vector<T> values = pattern<T>(rows * cols, 11);
+  std::string dict = std::string("{'descr': '") + descr +
+                     "', 'fortran_order': False, 'shape': (3, 5), }";
+  dict.append(128 - 10 - dict.size() - 1, ' ');
+  dict.push_back('\n');
+  std::string bytes("\x93NUMPY\x01\x00", 8);
+  bytes.push_back(static_cast<char>(dict.size()));
+  bytes.push_back('\0');
+  bytes += dict;
+  for (const T &v : values) {
+    unsigned char native[sizeof(T)];
+    std::memcpy(native, &v, sizeof(T));
+    for (std::size_t b = sizeof(T); b-- > 0;) bytes.push_back(static_cast<char>(native[b]));
+  }
+  TempDir dir;
+  const std::string path = dir.file("be.npy");
+  scalon_test::write_file(path, bytes);
+  scalon_image image;
+  scalon_error error;
+  ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+  EXPECT_EQ(image.width, 5);
+  EXPECT_EQ(image.height, 3);
+  EXPECT_EQ(image.sample, static_cast<int>(sizeof(T)));
+  EXPECT_EQ(0, std::memcmp(image.data, values.data(), values.size() * sizeof(T)));
+  scalon_image_free(&image);
+}
+
+TEST(NpyReader, BigEndianEveryDtypeSampleExact) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the fixture reverses native bytes");
+  check_big_endian<std::uint8_t>(">u1");
+  check_big_endian<std::uint16_t>(">u2");
+  check_big_endian<float>(">f4");
+  check_big_endian<double>(">f8");
+}
+
+// The raw levels of a grey PNG through libpng (unpacked to a byte each,
+// not scaled) into a block from malloc; the function that sets libpng's
+// return point owns nothing with a destructor.
+unsigned char *decode_raw_grey(FILE *fp, std::size_t *n, int *depth) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  unsigned char *volatile levels = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::free(levels);
+    return nullptr;
+  }
+  png_init_io(png, fp);
+  png_read_info(png, info);
+  *depth = png_get_bit_depth(png, info);
+  png_set_packing(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  *n = std::size_t{w} * h;
+  levels = static_cast<unsigned char *>(std::malloc(*n));
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, levels + std::size_t{y} * w, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return levels;
+}
+
+std::vector<unsigned char> raw_grey_levels(const std::string &path, int *depth) {
+  FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) return {};
+  std::size_t n = 0;
+  unsigned char *levels = decode_raw_grey(fp, &n, depth);
+  std::fclose(fp);
+  std::vector<unsigned char> out;
+  if (levels != nullptr) out.assign(levels, levels + n);
+  std::free(levels);
+  return out;
+}
+
+// 1-, 2- and 4-bit grey: level L of depth d is L * 255 / (2^d - 1).
+TEST(PngReader, LowDepthGreyScaledByTheStandardsRule) {
+  for (const char *name : {"basn0g01.png", "basn0g02.png", "basn0g04.png", "basi0g04.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(SCALON_TEST_DATA) + "/pngsuite/" + name;
+    int depth = 0;
+    const std::vector<unsigned char> raw = raw_grey_levels(path, &depth);
+    ASSERT_FALSE(raw.empty());
+    ASSERT_LT(depth, 8);
+    scalon_image image;
+    scalon_error error;
+    ASSERT_EQ(scalon_image_read(path.c_str(), &image, &error), 0) << error.text;
+    ASSERT_EQ(image.channels, 1);
+    EXPECT_EQ(image.bits, depth);
+    const unsigned char *got = static_cast<const unsigned char *>(image.data);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      wrong += got[i] != raw[i] * 255 / ((1 << depth) - 1);
+    EXPECT_EQ(wrong, 0u);
+    scalon_image_free(&image);
   }
 }
 

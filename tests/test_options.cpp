@@ -226,6 +226,63 @@ TEST(Options, SuccessClearsTheErrorAndGivesThePlainBits) {
   }
 }
 
+// The method chosen at run time is the method's own call: its bits, and
+// its refusals with the same reason and line; a value outside the
+// enumeration is refused as an argument out of range.
+TEST(Options, MethodChosenAtRunTimeIsTheMethodsOwnCall) {
+  const int w = 11, h = 7;
+  const std::vector<float> in = scalon_test::random_plane(w, h, 5);
+  struct Case {
+    scalon_method method;
+    float sigma;
+    Call own;
+  };
+  const Case cases[] = {
+      {SCALON_METHOD_DCT, 1.25f,
+       [&](const float *i, float *o, const scalon_options *p) {
+         return scalon_dct_with(i, o, w, h, 1.25f, p);
+       }},
+      {SCALON_METHOD_DFT, 1.25f,
+       [&](const float *i, float *o, const scalon_options *p) {
+         return scalon_dft_with(i, o, w, h, 1.25f, p);
+       }},
+      {SCALON_METHOD_SAMPLED_KERNEL, 1.25f,
+       [&](const float *i, float *o, const scalon_options *p) {
+         return scalon_sampled_kernel_with(i, o, w, h, 1.25f, 2, p);
+       }},
+      {SCALON_METHOD_LINDEBERG, 1.25f,
+       [&](const float *i, float *o, const scalon_options *p) {
+         return scalon_lindeberg_with(i, o, w, h, 1.25f, 0.25f, p);
+       }},
+      // Refused: the same reason and line as the method's own call.
+      {SCALON_METHOD_SAMPLED_KERNEL, -1.0f,
+       [&](const float *i, float *o, const scalon_options *p) {
+         return scalon_sampled_kernel_with(i, o, w, h, -1.0f, 2, p);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("method " + std::to_string(static_cast<int>(c.method)) + ", sigma " +
+                 std::to_string(c.sigma));
+    scalon_error own_error, error;
+    const scalon_options own_opt = {1, &own_error}, opt = {1, &error};
+    std::vector<float> own(in.size(), -1.0f), chosen(in.size(), -1.0f);
+    const int own_result = c.own(in.data(), own.data(), &own_opt);
+    EXPECT_EQ(scalon_smooth_with(c.method, in.data(), chosen.data(), w, h, c.sigma, 2, 0.25f, &opt),
+              own_result);
+    EXPECT_EQ(error.status, own_error.status);
+    EXPECT_STREQ(error.text, own_error.text);
+    if (own_result == 0) scalon_test::expect_same_bits(chosen, own);
+  }
+  scalon_error error;
+  const scalon_options opt = {1, &error};
+  std::vector<float> out(in.size());
+  EXPECT_EQ(scalon_smooth_with(static_cast<scalon_method>(4), in.data(), out.data(), w, h, 1.0f, 3,
+                               0.5f, &opt),
+            -1);
+  EXPECT_EQ(error.status, scalon_bad_size);
+  EXPECT_NE(std::strstr(error.text, "unknown method"), nullptr) << error.text;
+}
+
 TEST(Options, UnavailablePathIsAReason) {
   if (scalon_path_available(scalon_path_avx2)) GTEST_SKIP() << "this CPU has AVX2";
   const std::vector<float> in(16, 0.5f);

@@ -3,6 +3,7 @@
 // their batches and bands, the bits do not change, and a hook that asks to
 // stop ends the call at once with the status the caller recognises.
 #include <scalon/lib_scalon.h>
+#include "smoothing/fast/passes.h"
 #include "smoothing/internal.h"
 #include "smoothing/progress.h"
 #include "test_util.h"
@@ -82,41 +83,34 @@ TEST(Progress, AHookThatAsksToStopEndsTheCall) {
 struct LongCall {
   const char *name;
   int (*call)(const float *, float *, int, int, const scalon_options *);
-  // The units of the first stretch must stay below this on one thread: a
-  // transform's first report comes after a batch, not after a whole
-  // transform of kLongSide + kLongSide (DFT: kLongSide / 2 + 1) units.
-  long long first_below;
 };
 const LongCall kLongCalls[] = {
     {"scalon_dct",
      [](const float *in, float *out, int w, int h, const scalon_options *o) {
        return scalon_dct_with(in, out, w, h, 3.0f, o);
-     },
-     4096},
+     }},
     {"scalon_dft",
      [](const float *in, float *out, int w, int h, const scalon_options *o) {
        return scalon_dft_with(in, out, w, h, 3.0f, o);
-     },
-     2048 + 1025},
+     }},
     {"scalon_sampled_kernel",
      [](const float *in, float *out, int w, int h, const scalon_options *o) {
        return scalon_sampled_kernel_with(in, out, w, h, 5.0f, 3, o);
-     },
-     2048}};
+     }}};
 constexpr int kLongSide = 2048;
 
 int log_hook(void *ctx, long long done, long long total) {
   return Log::hook(ctx, done, total) ? 1 : 0;
 }
 
-// A hook that asks to stop at its first call ends the call there: on one
-// thread that call comes after the first batch or band, before the end.
+// A hook that asks to stop at its first call (0 of 1, after the first band
+// or batch) ends the call there, on one thread or several.
 TEST(Progress, TransformsAndSampledKernelStopWhenTheHookAsks) {
   const std::vector<float> in = scalon_test::random_plane(kLongSide, kLongSide, 3u, 0.0f, 255.0f);
-  std::vector<float> out(in.size());
   for (const LongCall &c : kLongCalls) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      std::vector<float> out(in.size(), scalon_test::kUnwritten);
       Log log;
       log.stop_after = 1;
       scalon_error error{};
@@ -128,15 +122,45 @@ TEST(Progress, TransformsAndSampledKernelStopWhenTheHookAsks) {
       EXPECT_EQ(std::string(error.text),
                 std::string("src/lib_scalon: ") + c.name + ": stopped by its caller");
       ASSERT_EQ(log.calls.size(), 1u) << "the hook was called again after it asked to stop";
-      if (threads == 1) {
-        EXPECT_LT(log.calls[0].first, c.first_below) << "the call was not stopped early";
-      }
+      EXPECT_EQ(log.calls[0], std::make_pair(0LL, 1LL));
+      if (threads > 1) continue;
+      // On one thread the stop came early: the transforms write their
+      // output only in the inverse transform, the sampled kernel wrote the
+      // first rows alone.
+      std::size_t unwritten = 0;
+      for (float v : out)
+        unwritten += scalon_float_bits(v) == scalon_float_bits(scalon_test::kUnwritten);
+      EXPECT_GT(unwritten, out.size() * 9 / 10) << "the call ran on after the stop";
     }
   }
 }
 
-// A hook that never stops hears counts that only grow, up to the call's
-// total, and the result has the bits of the call without a hook (the
+// On one thread with a hook, each transform runs its passes in batches (so
+// that the stop above came within one batch of the forward transform,
+// not at its end).
+TEST(Progress, TransformsRunInBatchesOnOneThreadWithAHook) {
+  const std::vector<float> in = scalon_test::random_plane(kLongSide, kLongSide, 5u, 0.0f, 255.0f);
+  std::vector<float> out(in.size());
+  for (bool dft : {false, true}) {
+    SCOPED_TRACE(dft ? "dft" : "dct");
+    Log log;
+    log.stop_after = 1;
+    const scalon_progress_hook hook{&Log::hook, &log};
+    const scalon_progress_scope scope(&hook);
+    scalon_passes::Split split;
+    const scalon_passes::Config config{0, &split};
+    scalon_refusal r;
+    const scalon_status s =
+        dft ? scalon_dft_fast(in.data(), out.data(), kLongSide, kLongSide, 3.0f, &r, 1, &config)
+            : scalon_dct_fast(in.data(), out.data(), kLongSide, kLongSide, 3.0f, &r, 1, &config);
+    EXPECT_EQ(s, scalon_cancelled);
+    EXPECT_TRUE(split.passes);
+    EXPECT_GT(split.first, 1) << "the forward transform's first pass ran as one batch";
+  }
+}
+
+// A hook that never stops hears 0 of 1 between bands and batches and 1 of 1
+// at the end, and the result has the bits of the call without a hook (the
 // transforms on one thread then run in batches instead of the 2-D plan).
 TEST(Progress, TransformsAndSampledKernelReportWithoutChangingTheBits) {
   const std::vector<float> in = scalon_test::random_plane(kLongSide, kLongSide, 4u, 0.0f, 255.0f);
@@ -152,11 +176,9 @@ TEST(Progress, TransformsAndSampledKernelReportWithoutChangingTheBits) {
     ASSERT_EQ(c.call(in.data(), out.data(), kLongSide, kLongSide, &opt), 0) << error.text;
     scalon_test::expect_same_bits(out, plain);
     ASSERT_GE(log.calls.size(), 2u);
-    for (std::size_t i = 1; i < log.calls.size(); ++i) {
-      EXPECT_LE(log.calls[i - 1].first, log.calls[i].first);
-      EXPECT_EQ(log.calls[i].second, log.calls[0].second);
-    }
-    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+    for (std::size_t i = 0; i + 1 < log.calls.size(); ++i)
+      EXPECT_EQ(log.calls[i], std::make_pair(0LL, 1LL));
+    EXPECT_EQ(log.calls.back(), std::make_pair(1LL, 1LL));
   }
 }
 

@@ -419,6 +419,34 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
   }
 }
 
+// One band a thread, each long: a call started on a full machine takes the
+// CPUs as they free up while its caller is still in its first band, not
+// only when that band ends.
+TEST(FollowingTheMachine, LongBandsGetHelpersBeforeTheirCallerFinishesOne) {
+  OwnThreadEnv own(nullptr);
+  scalon_test::ThreadEnv env(nullptr);
+  if (cpus_available() < 3) GTEST_SKIP() << "fewer than 3 CPUs";
+  for (bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "empty pool" : "pool of sleeping threads");
+    if (fresh) scalon_threads_testing::stop_pool();
+    Machine machine(kFull);
+    const call_threads call(0);
+    std::atomic<bool> first_running{false};
+    std::atomic<int> beside_first{0};
+    scalon_row_bands(call.count(), call.count(), [&](int first, int) {
+      if (first == 0) {
+        first_running = true;
+        scalon_threads_testing::set_machine_running(kIdle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        first_running = false;
+      } else if (first_running) {
+        ++beside_first;
+      }
+    });
+    EXPECT_GE(beside_first.load(), 1) << "no helper joined while the first band ran";
+  }
+}
+
 // The count follows the machine only for the call that asked for the
 // default, and only while it lives: a count in the environment or of the
 // call is fixed, and the choice of an outer call comes back when an inner

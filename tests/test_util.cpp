@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +24,13 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+// One malloc arena for every test program, set before any thread starts.
+// The memory ladders cap a forked child's address space at what it has
+// mapped plus a margin; with the arenas of the parent's threads inherited,
+// malloc would serve a request the cap refuses from their reserved (already
+// counted) room, and a ladder would pass or fail with the parent's history.
+[[maybe_unused]] const int kOneMallocArena = (mallopt(M_ARENA_MAX, 1), 0);
 
 namespace scalon_test {
 

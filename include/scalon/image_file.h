@@ -116,6 +116,11 @@ enum scalon_image_format {
 struct scalon_write_options {
   enum scalon_image_format format;
   int sample;                        // 0 or a scalon_sample_type
+  // PNG only: -1 the writer's default (zlib's level 6, as libpng writes);
+  // 0 to 9 or IO_PNG_LEVEL_FAST (io_png.h) a level of the caller's choice,
+  // the same pixels at every level. Another value, or a level for a TIFF
+  // or .npy output, is refused.
+  int compression = -1;
 };
 
 // An image with no data: every field zero, data null, pages 1 (what a reader
@@ -155,6 +160,15 @@ SCALON_API int scalon_image_read(const char *fname, struct scalon_image *image,
 // the file's pages, kind, bits and resolution. Results as scalon_image_read.
 SCALON_API int scalon_image_read_grey(const char *fname, struct scalon_image *image,
                                       struct scalon_error *error);
+
+// Reads a file once as both: *image as scalon_image_read gives it (image
+// may be null) and *grey as scalon_image_read_grey gives it, so that a
+// stream is read once for both. Returns 0 with both blocks from malloc,
+// each released with scalon_image_free; or -1 with both as
+// scalon_image_init leaves them and the record filled in.
+SCALON_API int scalon_image_read_with_grey(const char *fname, struct scalon_image *image,
+                                           struct scalon_image *grey,
+                                           struct scalon_error *error);
 
 // The format a name's extension asks for: scalon_format_auto when none.
 SCALON_API enum scalon_image_format scalon_image_format_from_extension(const char *fname);

@@ -121,7 +121,8 @@ SCALON_API int compute_laplacian_scheme(const float *u, float *lap, int w, int h
 // plain function's behaviour.
 struct scalon_options {
   // Threads for this call: 0 takes the default (SCALON_NUM_THREADS or
-  // OMP_NUM_THREADS when set, else the CPUs free); n >= 1 uses at most n,
+  // OMP_NUM_THREADS when set, else the CPUs that the machine's other work
+  // leaves free, decided again as the call runs); n >= 1 uses at most n,
   // and at most the CPUs online (small planes take fewer); a negative count
   // is refused. The result is the same
   // bits for every count.
@@ -131,8 +132,10 @@ struct scalon_options {
   // receives the reason and the text (status scalon_ok after success).
   scalon_error *error;
   // Progress of a long call: null, or called on the calling thread between
-  // stretches of the work (the Lindeberg method: after every sweep of four
-  // steps) with the units done and the call's total (steps). A return of 0
+  // stretches of the work with the units done and the call's total (the
+  // Lindeberg method: after every sweep of four steps, in steps; the
+  // transforms and the sampled kernel: between their bands and batches, at
+  // most every 10 ms, 0 of 1, and 1 of 1 at the end). A return of 0
   // stops the call, which is then refused with scalon_cancelled ("stopped
   // by its caller"), its output plane unspecified. progress_ctx is passed
   // back unchanged.
@@ -148,6 +151,25 @@ SCALON_API int scalon_sampled_kernel_with(const float *in, float *out, int w, in
                                float sigma, int k, const scalon_options *opt);
 SCALON_API int scalon_lindeberg_with(const float *in, float *out, int w, int h,
                           float sigma, float gamma, const scalon_options *opt);
+
+// The four methods by name, for callers that choose one at run time (the
+// scalon command, the Python package): one enumeration from the command
+// line to the smoothing call (an int underneath, so that any value a caller
+// passes is defined and a value outside the four is refused).
+enum scalon_method : int {
+  SCALON_METHOD_DCT,
+  SCALON_METHOD_DFT,
+  SCALON_METHOD_SAMPLED_KERNEL,
+  SCALON_METHOD_LINDEBERG
+};
+
+// The method's call with options: k is used by the sampled kernel only,
+// gamma by the Lindeberg method only. Same result, refusals and return as
+// the method's own _with call; a method outside the enumeration is refused
+// as an argument out of range (scalon_bad_size, "unknown method").
+SCALON_API int scalon_smooth_with(enum scalon_method method, const float *in, float *out, int w,
+                                  int h, float sigma, int k, float gamma,
+                                  const scalon_options *opt);
 
 // compute_laplacian_scheme with options, as the calls above.
 SCALON_API int compute_laplacian_scheme_with(const float *u, float *lap, int w, int h,

@@ -252,18 +252,38 @@ def _columns_pass(block, t, w, h, sigma, inverse_after, block_info=None):
     return np.stack(out).reshape(block.shape)
 
 
+def _copy(block):
+    return np.array(block, copy=True)
+
+
+def _transpose(y: da.Array, to_columns: bool, band: int) -> da.Array:
+    """Row bands to column bands (or back): dask's all-to-all, in three steps.
+
+    The pieces cut from a band are copied before they are gathered, so that
+    each band's memory is released once its pieces are made: dask's own
+    rechunk would keep slices that are views of it, which hold the whole
+    band while dask counts only the slice, so that spilling cannot keep a
+    worker under its memory limit.
+    """
+    lead = y.ndim - 2
+    cut, gather = (lead + 1, lead) if to_columns else (lead, lead + 1)
+    y = y.rechunk({cut: band}).map_blocks(_copy, dtype=y.dtype)
+    return y.rechunk({gather: -1})
+
+
 def _passes(x: da.Array, forward: int, sigma: float, band: int) -> da.Array:
     lead = x.ndim - 2
     h, w = x.shape[-2:]
     rows = {lead: band, lead + 1: -1}
-    columns = {lead: -1, lead + 1: band}
     if forward == _DCT_FORWARD:
         y = x.rechunk(rows).map_blocks(_rows_pass, _DCT_FORWARD, w, h, False, dtype=np.float32)
-        y = y.rechunk(columns).map_blocks(
+        y = _transpose(y, True, band).map_blocks(
             _columns_pass, _DCT_FORWARD, w, h, sigma, False, dtype=np.float32
         )
-        y = y.rechunk(rows).map_blocks(_rows_pass, _DCT_INVERSE, w, h, False, dtype=np.float32)
-        y = y.rechunk(columns).map_blocks(
+        y = _transpose(y, False, band).map_blocks(
+            _rows_pass, _DCT_INVERSE, w, h, False, dtype=np.float32
+        )
+        y = _transpose(y, True, band).map_blocks(
             _columns_pass, _DCT_INVERSE, w, h, None, False, dtype=np.float32
         )
     else:
@@ -274,10 +294,10 @@ def _passes(x: da.Array, forward: int, sigma: float, band: int) -> da.Array:
             _rows_pass, _DFT_FORWARD, w, h, True, dtype=np.complex64, chunks=chunks
         )
         # Forward columns, weights and inverse columns in one task.
-        y = y.rechunk(columns).map_blocks(
+        y = _transpose(y, True, band).map_blocks(
             _columns_pass, _DFT_FORWARD, w, h, sigma, True, dtype=np.complex64
         )
-        y = y.rechunk(rows)
+        y = _transpose(y, False, band)
         y = y.map_blocks(
             _rows_pass, _DFT_INVERSE, w, h, False, dtype=np.float32,
             chunks=y.chunks[:-1] + ((w,),),
@@ -302,8 +322,9 @@ def _transform(x, method, forward, sigma, threads, band):
         chosen = _accepted_band(forward, w, h, band if band is not None else _band_of(x))
     if chosen is None:
         # The whole image in one task: the library's own call.
-        x = x.rechunk({x.ndim - 2: -1, x.ndim - 1: -1})
-        return x.map_blocks(_whole_block, method, sigma, threads, dtype=np.float32)
+        whole = x.rechunk({x.ndim - 2: -1, x.ndim - 1: -1})
+        y = whole.map_blocks(_whole_block, method, sigma, threads, dtype=np.float32)
+        return y.rechunk(x.chunks)
     return _passes(x, forward, float(sigma), chosen)
 
 
@@ -351,6 +372,23 @@ def _is_tiff(path) -> bool:
     return str(path).lower().endswith((".tif", ".tiff"))
 
 
+def _tiff_levels(path):
+    import tifffile
+    import zarr
+
+    z = zarr.open(tifffile.imread(str(path), aszarr=True), mode="r")
+    return z[0] if isinstance(z, zarr.hierarchy.Group) else z
+
+
+def _tiff_region(path, block_info=None):
+    where = block_info[None]["array-location"]
+    z = _tiff_levels(path)
+    try:
+        return np.asarray(z[tuple(slice(a, b) for a, b in where)])
+    finally:
+        z.store.close()
+
+
 def read(path, chunks=None) -> da.Array:
     """A zarr store (a folder) or a TIFF file as a dask array, read chunk by chunk.
 
@@ -363,14 +401,18 @@ def read(path, chunks=None) -> da.Array:
     if not os.path.exists(path):
         raise FileNotFoundError(f"no such store or file: {path}")
     if _is_tiff(path):
-        import tifffile
-        import zarr
-
-        store = tifffile.imread(path, aszarr=True)
-        z = zarr.open(store, mode="r")
-        if isinstance(z, zarr.hierarchy.Group):
-            z = z[0]
-        x = da.from_zarr(z)
+        z = _tiff_levels(path)
+        try:
+            shape, dtype = z.shape, z.dtype
+            tile = z.chunks
+        finally:
+            z.store.close()
+        # Each task opens the file for its own region: the file's view
+        # cannot travel to the workers.
+        regions = da.core.normalize_chunks(
+            tuple(max(c, 512) if i >= len(shape) - 2 else c for i, c in enumerate(tile)), shape)
+        x = da.map_blocks(_tiff_region, str(path), chunks=regions, dtype=dtype,
+                          meta=np.empty((0,) * len(shape), dtype))
     else:
         x = da.from_zarr(str(path))
     if chunks is not None:
@@ -480,10 +522,12 @@ def main(argv=None) -> int:
     cluster = None
     try:
         if args.scheduler:
-            client = distributed.Client(args.scheduler, timeout="10s")
+            client = distributed.Client(args.scheduler, timeout="5s")
         else:
+            # Workers and the scheduler's HTTP server on the loopback
+            # interface only, the latter at a free port.
             cluster = distributed.LocalCluster(
-                processes=True, host="127.0.0.1", dashboard_address=None
+                processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
             )
             client = distributed.Client(cluster)
     except (OSError, TimeoutError, ValueError) as e:

@@ -36,7 +36,12 @@ using scalon_python::raise_file_error;
 
 namespace {
 
-enum Method { kDct = 0, kDft = 1, kSampledKernel = 2, kLindeberg = 3 };
+enum Method {
+  kDct = SCALON_METHOD_DCT,
+  kDft = SCALON_METHOD_DFT,
+  kSampledKernel = SCALON_METHOD_SAMPLED_KERNEL,
+  kLindeberg = SCALON_METHOD_LINDEBERG
+};
 
 [[noreturn]] void raise(PyObject *type, const std::string &text) {
   PyErr_SetString(type, text.c_str());
@@ -114,7 +119,9 @@ struct Progress {
       stopped = true;
       return false;
     }
-    if (quiet) return true;
+    // The transforms and the sampled kernel report 0 of 1 while they run:
+    // a count that has not moved is not passed on.
+    if (quiet || done == last) return true;
     try {
       if (py::hasattr(target, "update")) {
         if (!bar_checked) {
@@ -160,13 +167,8 @@ bool lindeberg_steps_or_zero(float sigma, float gamma, int *steps) {
 // One plane of the method, through the call with options.
 int smooth_plane(int method, const float *in, float *out, int w, int h, float sigma, int k,
                  float gamma, const scalon_options *opt) {
-  switch (method) {
-    case kDct: return scalon_dct_with(in, out, w, h, sigma, opt);
-    case kDft: return scalon_dft_with(in, out, w, h, sigma, opt);
-    case kSampledKernel: return scalon_sampled_kernel_with(in, out, w, h, sigma, k, opt);
-    case kLindeberg: return scalon_lindeberg_with(in, out, w, h, sigma, gamma, opt);
-  }
-  return -1;
+  return scalon_smooth_with(static_cast<scalon_method>(method), in, out, w, h, sigma, k, gamma,
+                            opt);
 }
 
 // Checked while the GIL is held, before any plane is smoothed.

@@ -38,7 +38,7 @@ class Error(ctypes.Structure):
 
 
 class Options(ctypes.Structure):
-    _fields_ = [("format", ctypes.c_int), ("sample", ctypes.c_int)]
+    _fields_ = [("format", ctypes.c_int), ("sample", ctypes.c_int), ("compression", ctypes.c_int)]
 
 
 @pytest.fixture(scope="module")
@@ -87,7 +87,7 @@ class Files:
         if resolution is not None:
             img.resolution_unit, img.x_resolution, img.y_resolution = resolution
         err = Error()
-        opts = Options(FORMATS[fmt], sample)
+        opts = Options(FORMATS[fmt], sample, -1)
         r = self.lib.scalon_image_write(str(path).encode(), ctypes.byref(img), ctypes.byref(opts),
                                         ctypes.byref(err))
         if r != 0:
@@ -273,7 +273,7 @@ def test_big_endian_npy_written_byte_by_byte(files, tmp_path, descr, dtype):
     raw = b"".join(v.tobytes()[::-1] for v in values.ravel())
     assert values.dtype.byteorder in "=<|"
     header = f"{{'descr': '>{descr}', 'fortran_order': False, 'shape': (3, 5), }}"
-    header += " " * (64 - 10 - len(header) - 1) + "\n"
+    header += " " * (128 - 10 - len(header) - 1) + "\n"
     path = tmp_path / "be.npy"
     path.write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + raw)
     got, _ = files.read(path)
@@ -375,3 +375,26 @@ def test_fifo_input_through_a_temporary_copy(files, tmp_path, monkeypatch, kind)
     with pytest.raises(OSError, match="while copying the stream to a temporary file"):
         files.read(fifo)
     feeder.join()
+
+
+def test_one_reading_of_a_fifo_gives_image_and_grey(lib, files, tmp_path):
+    """scalon_image_read_with_grey reads a stream once for both."""
+    lib.scalon_image_read_with_grey.argtypes = [ctypes.c_char_p, ctypes.POINTER(Image),
+                                                ctypes.POINTER(Image), ctypes.POINTER(Error)]
+    src = PNGSUITE / "basn2c08.png"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: fifo.write_bytes(src.read_bytes()))
+    feeder.start()
+    img, grey, err = Image(), Image(), Error()
+    r = lib.scalon_image_read_with_grey(str(fifo).encode(), ctypes.byref(img), ctypes.byref(grey),
+                                        ctypes.byref(err))
+    feeder.join()
+    assert r == 0, err.text
+    assert (img.channels, img.sample, grey.channels, grey.sample) == (3, U8, 1, F32)
+    n = grey.width * grey.height
+    got = np.ctypeslib.as_array(ctypes.cast(grey.data, ctypes.POINTER(ctypes.c_float)), (n,)).copy()
+    lib.scalon_image_free(ctypes.byref(img))
+    lib.scalon_image_free(ctypes.byref(grey))
+    want, _ = files.read(src, grey=True)
+    np.testing.assert_array_equal(got.view(np.uint32), want.ravel().view(np.uint32))

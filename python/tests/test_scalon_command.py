@@ -179,12 +179,13 @@ def test_other_inputs(run_scalon, tmp_path, coffee):
     # Arrays scalon cannot read are refused with a line naming the file.
     np.save(tmp_path / "i32.npy", np.zeros((2, 3), np.int32))
     np.save(tmp_path / "five.npy", np.zeros((2, 3, 4, 2, 2), np.float32))
+    tifffile.imwrite(tmp_path / "i16.tif", np.zeros((4, 5), np.int16))
     # A header claiming 46000 x 46000 samples over a few bytes: refused
     # before anything is allocated for them.
     np.save(tmp_path / "small.npy", np.zeros((3, 4), np.float32))
     header = (tmp_path / "small.npy").read_bytes()
     (tmp_path / "huge.npy").write_bytes(header.replace(b"(3, 4), ", b"(46000, 46000)"))
-    for bad in ("i32.npy", "five.npy", "huge.npy"):
+    for bad in ("i32.npy", "five.npy", "i16.tif", "huge.npy"):
         r = run_scalon("smooth", "dct", tmp_path / bad, "-o", tmp_path / "x.npy", "--sigma", 1)
         assert r.returncode == 1
         assert f'could not read "{tmp_path / bad}"'.encode() in r.stderr

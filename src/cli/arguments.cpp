@@ -2,6 +2,8 @@
 #include "cli/arguments.h"
 #include "cli/batch.h"
 
+#include <scalon/io_png.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +99,12 @@ int parse_whole(const char *option, const std::string &text, int least) {
   return v;
 }
 
+int check_compression(const std::string &text) {
+  if (text == "fast") return IO_PNG_LEVEL_FAST;
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  refuse_usage("--compression must be 0 to 9 or fast, not \"" + text + "\".");
+}
+
 parameters check_parameters(const raw_parameters &raw, CLI::App *app, double sigma_factor) {
   parameters p;
   p.method = parse_method(raw.method);
@@ -140,7 +148,7 @@ int smooth_call(const parameters &p, const float *in, float *out, int w, int h, 
     };
     opt.progress_ctx = shown;
   }
-  return scalon_smooth(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
+  return scalon_smooth_with(p.method, in, out, w, h, sigma, p.k, p.gamma, &opt);
 }
 
 // The smoothing refused: the library's text, with the file's name.

@@ -97,6 +97,8 @@ scalon_sample_type output_sample(const output_choice &choice, scalon_image_forma
                                  const scalon_image &image, bool grey);
 // "png", "tiff", "npy".
 const char *format_name(scalon_image_format format);
+// --compression: "0" to "9" or "fast", the PNG writer's level (io_png.h).
+int check_compression(const std::string &text);
 void check_folder(const std::string &dir);
 // DIR/STEM SUFFIX, STEM the input's name without its folder and its last
 // extension ("stdin" for "-").

@@ -17,7 +17,7 @@ namespace scalon_cmd {
 struct smooth_options {
   raw_parameters raw;
   std::vector<std::string> inputs;
-  std::string output, dir, format, depth;
+  std::string output, dir, format, depth, compression;
   bool fail_fast = false;
   bool quiet = false;
   bool grey = false;         // the one grey plane the eight programs read

@@ -48,6 +48,12 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
   // Two outputs that are one file, or an output that is an input, under
   // any names: refused before anything is written.
   refuse_aliases(o.inputs, outputs, o.inputs);
+  // A compression level of the PNG writer's, for PNG outputs only.
+  const bool has_level = app->count("--compression") > 0;
+  const int level = has_level ? check_compression(o.compression) : -1;
+  if (has_level)
+    for (const scalon_image_format f : formats)
+      if (f != scalon_format_png) refuse_usage("--compression applies to PNG outputs only.");
 
   const int threads = p.threads > 0 ? p.threads : default_thread_count();
   const bool progress = !o.quiet && isatty(STDERR_FILENO) == 1;
@@ -71,7 +77,7 @@ int run_smooth(const smooth_options &o, CLI::App *app) {
     if (!smooth_image(p, read, &out.image, o.plain_alpha, share, &shown, in_name, error))
       return false;
     scalon_image_free(&in.image);
-    const scalon_write_options how{formats[i], out.image.sample};
+    const scalon_write_options how{formats[i], out.image.sample, level};
     return scalon_image_write(outputs[i].c_str(), &out.image, &how, error) == 0;
   };
   const batch_result r = run_batch(o.inputs, threads, o.fail_fast, progress, work);

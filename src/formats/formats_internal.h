@@ -46,7 +46,10 @@ int read_pnm(const char *fname, FILE *fp, scalon_image *image, scalon_error *err
 // The writers of each format, for an image already checked (sizes, a
 // sample type the format holds, one page for PNG). 0, or -1 with the record
 // filled in and the name holding what it held.
-int write_png_image(const char *fname, const scalon_image *image, scalon_error *error);
+// level: -1 for libpng's default, else 0-9 or IO_PNG_LEVEL_FAST (checked
+// by the caller).
+int write_png_image(const char *fname, const scalon_image *image, int level,
+                    scalon_error *error);
 int write_tiff_image(const char *fname, const scalon_image *image, scalon_error *error);
 int write_npy_image(const char *fname, const scalon_image *image, scalon_error *error);
 

@@ -3,6 +3,7 @@
 // readers and writers of each kind are in the files beside this one and are
 // chosen here.
 #include <scalon/image_file.h>
+#include <scalon/io_png.h>
 
 #include <cerrno>
 #include <cmath>
@@ -609,7 +610,14 @@ int scalon_image_read(const char *fname, scalon_image *image, scalon_error *erro
 }
 
 int scalon_image_read_grey(const char *fname, scalon_image *image, scalon_error *error) {
+  return scalon_image_read_with_grey(fname, nullptr, image, error);
+}
+
+int scalon_image_read_with_grey(const char *fname, scalon_image *full_out, scalon_image *grey,
+                                scalon_error *error) {
+  scalon_image *const image = grey;
   scalon_image_init(image);
+  if (full_out != nullptr) scalon_image_init(full_out);
   input in;
   if (open_input(fname, &in, error) != 0) return -1;
   scalon_image full;
@@ -648,6 +656,10 @@ int scalon_image_read_grey(const char *fname, scalon_image *image, scalon_error 
     image->x_resolution = full.x_resolution;
     image->y_resolution = full.y_resolution;
     succeed(error);
+    if (full_out != nullptr) {
+      *full_out = full;
+      scalon_image_init(&full);
+    }
   }
   scalon_image_free(&full);
   close_input(&in);
@@ -686,6 +698,16 @@ int scalon_image_write(const char *fname, const scalon_image *image,
     refuse(error, scalon_bad_size, "write", fname, "no such sample type");
     return -1;
   }
+  const int level = options != nullptr ? options->compression : -1;
+  if (level < -1 || level > IO_PNG_LEVEL_FAST) {
+    refuse(error, scalon_bad_size, "write", fname, "compression level must be 0 to 9 or fast");
+    return -1;
+  }
+  if (level != -1 && format != scalon_format_png) {
+    refuse(error, scalon_cannot_write, "write", fname,
+           "a compression level is for PNG files only");
+    return -1;
+  }
   if (format == scalon_format_png) {
     if (image->pages > 1) {
       refuse(error, scalon_cannot_write, "write", fname,
@@ -710,7 +732,7 @@ int scalon_image_write(const char *fname, const scalon_image *image,
   }
   int result = -1;
   switch (format) {
-    case scalon_format_png: result = write_png_image(fname, out, error); break;
+    case scalon_format_png: result = write_png_image(fname, out, level, error); break;
     case scalon_format_tiff: result = write_tiff_image(fname, out, error); break;
     case scalon_format_npy: result = write_npy_image(fname, out, error); break;
     case scalon_format_auto: break;

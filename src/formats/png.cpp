@@ -186,7 +186,7 @@ bool phys_of(const scalon_image *image, png_uint_32 *x, png_uint_32 *y, int *uni
 // Writes rows of 8- or 16-bit interleaved samples (big-endian for 16 bits,
 // in buf) through libpng into an output replaced whole or not at all.
 int write_png_rows(const char *fname, const scalon_image *image, int depth, unsigned char *buf,
-                   scalon_error *error) {
+                   int level, scalon_error *error) {
   const io_png_quiet q{error, fname, "write", scalon_cannot_write};
   const std::size_t row_bytes = static_cast<std::size_t>(image->width) *
                                 static_cast<std::size_t>(image->channels * depth / 8);
@@ -235,6 +235,13 @@ int write_png_rows(const char *fname, const scalon_image *image, int depth, unsi
   png_uint_32 rx = 0, ry = 0;
   int unit = 0;
   if (phys_of(image, &rx, &ry, &unit)) png_set_pHYs(png_ptr, info_ptr, rx, ry, unit);
+  if (level == IO_PNG_LEVEL_FAST) {
+    // As the library's writer does it: level 1, every row filtered with Up.
+    png_set_compression_level(png_ptr, 1);
+    png_set_filter(png_ptr, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  } else if (level >= 0) {
+    png_set_compression_level(png_ptr, level);
+  }
   png_write_info(png_ptr, info_ptr);
   png_write_image(png_ptr, rows);
   png_write_end(png_ptr, info_ptr);
@@ -250,7 +257,8 @@ int write_png_rows(const char *fname, const scalon_image *image, int depth, unsi
 
 }  // namespace
 
-int write_png_image(const char *fname, const scalon_image *image, scalon_error *error) {
+int write_png_image(const char *fname, const scalon_image *image, int level,
+                    scalon_error *error) {
   const std::size_t n = scalon_plane_samples(image->width, image->height);
   const std::size_t c = static_cast<std::size_t>(image->channels);
   png_uint_32 rx, ry;
@@ -261,7 +269,11 @@ int write_png_image(const char *fname, const scalon_image *image, scalon_error *
     const unsigned char *src = static_cast<const unsigned char *>(image->data);
     const std::size_t w = static_cast<std::size_t>(image->width);
     const std::size_t h = static_cast<std::size_t>(image->height);
-    if (c == 1) return io_png_write_u8_with(fname, src, w, h, 1, error) == 0 ? 0 : -1;
+    if (c == 1)
+      return (level < 0 ? io_png_write_u8_with(fname, src, w, h, 1, error)
+                        : io_png_write_u8_level(fname, src, w, h, 1, level, error)) == 0
+                 ? 0
+                 : -1;
     unsigned char *planes = static_cast<unsigned char *>(std::malloc(n * c));
     if (planes == nullptr) {
       refuse(error, scalon_no_memory, "write", fname, "out of memory");
@@ -269,8 +281,9 @@ int write_png_image(const char *fname, const scalon_image *image, scalon_error *
     }
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t k = 0; k < c; ++k) planes[k * n + i] = src[i * c + k];
-    const int r =
-        io_png_write_u8_with(fname, planes, w, h, static_cast<unsigned char>(c), error);
+    const unsigned char nc = static_cast<unsigned char>(c);
+    const int r = level < 0 ? io_png_write_u8_with(fname, planes, w, h, nc, error)
+                            : io_png_write_u8_level(fname, planes, w, h, nc, level, error);
     std::free(planes);
     return r == 0 ? 0 : -1;
   }
@@ -289,7 +302,7 @@ int write_png_image(const char *fname, const scalon_image *image, scalon_error *
   } else {
     std::memcpy(buf, image->data, n * c);
   }
-  const int r = write_png_rows(fname, image, depth, buf, error);
+  const int r = write_png_rows(fname, image, depth, buf, level, error);
   std::free(buf);
   return r;
 }

@@ -1,7 +1,9 @@
-// The fast PNG decoder (see fast_decode.h): the chunks walked and checked
-// once, the image data gathered into one zlib stream and inflated by
-// libdeflate in one call, then each row unfiltered in place and its samples
-// sent straight to the planes while the row is in cache.
+// The fast PNG decoder (see fast_decode.h): the chunks read and checked one
+// after another, the image data inflated by zlib in bands of rows that stay
+// in cache, each band unfiltered in place and its samples sent straight to
+// the planes (or to the programs' grey plane), on a second thread beside
+// the inflate for large images. libdeflate sums the CRC-32 of every chunk
+// and the Adler-32 of the image data.
 //
 // What libpng accepts without a word is what this decoder accepts; where
 // libpng would stop, warn or interpret something, this decoder declines

@@ -1,7 +1,8 @@
 // The fast PNG decoder: the common files (not interlaced; grey, grey and
 // alpha, RGB, RGBA of 8 or 16 bits; grey and palette of 1 to 8 bits)
-// inflated by libdeflate and unfiltered by loops laid out for speed, giving
-// the reader's planar samples directly. It decodes only files it fully
+// inflated by zlib (the inflater libpng uses, so that a stream is refused
+// exactly where libpng refuses it) and unfiltered by loops laid out for
+// speed, giving the reader's planar samples directly. It decodes only files it fully
 // understands and takes nothing for granted: every chunk's CRC and the
 // Adler-32 of the image data are checked, and anything else (a chunk it
 // would have to interpret, an unknown critical chunk, a damaged or short

@@ -106,9 +106,10 @@ bool io_png_limit_reason(const io_png_header &header, png_uint_32 max_rows, char
                          std::size_t n);
 // True when fp can be examined by seeking (regular files, devices).
 bool io_png_seekable(FILE *fp);
-// A new unlinked temporary file in TMPDIR (when it names a folder, else
-// /tmp), opened for reading and writing; the folder in *folder when not
-// null. The null pointer with errno set when none can be made.
+// A new unlinked temporary file in TMPDIR (when it names a folder that
+// takes one, else /tmp), opened for reading and writing; the folder in
+// *folder when not null. The null pointer with errno set when none can be
+// made.
 FILE *io_png_temporary_file(const char **folder);
 // The copy of a pipe, read chunk by chunk (see stream_input.cpp): either a
 // block from malloc of len bytes (buf, which the caller frees with free()),

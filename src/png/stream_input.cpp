@@ -160,21 +160,31 @@ const char *io_png_temporary_folder() {
   return "/tmp";
 }
 
-FILE *io_png_temporary_file(const char **folder) {
-  const char *const dir = io_png_temporary_folder();
-  if (folder != nullptr) *folder = dir;
-  // An unnamed file where the file system makes them; else a named one,
-  // unlinked at once.
+// A new unlinked file in dir: an unnamed one where the file system makes
+// them, else a named one, unlinked at once. -1 when neither can be made.
+int io_png_temporary_in(const char *dir) {
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    char name[4096];
-    if (std::snprintf(name, sizeof name, "%s/.scalon-copy-XXXXXX", dir) >=
-        static_cast<int>(sizeof name))
-      return nullptr;
-    fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    unlink(name);
+  if (fd >= 0) return fd;
+  char name[4096];
+  if (std::snprintf(name, sizeof name, "%s/.scalon-copy-XXXXXX", dir) >=
+      static_cast<int>(sizeof name))
+    return -1;
+  fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+FILE *io_png_temporary_file(const char **folder) {
+  // TMPDIR first; where it takes no file (read-only, no such folder), the
+  // system's folder, as other programs do.
+  const char *dir = io_png_temporary_folder();
+  int fd = io_png_temporary_in(dir);
+  if (fd < 0 && std::strcmp(dir, "/tmp") != 0) {
+    dir = "/tmp";
+    fd = io_png_temporary_in(dir);
   }
+  if (folder != nullptr) *folder = dir;
+  if (fd < 0) return nullptr;
   FILE *const f = fdopen(fd, "w+b");
   if (f == nullptr) close(fd);
   return f;

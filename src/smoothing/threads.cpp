@@ -325,6 +325,15 @@ class Pool {
       job.queued = true;
       jobs_.push_back(&job);
       call(helpers, helpers);
+      // A job that follows the machine and starts with fewer helpers than
+      // it may have needs a sleeping thread to watch for room.
+      const int most = (job.n < job.nb ? job.n : job.nb) - 1;
+      if (job.follow && helpers < most) {
+        if (sleeping_ - asked_.load(std::memory_order_relaxed) <= 0 &&
+            static_cast<int>(threads_.size()) < most)
+          start_thread(false);
+        if (watcher_ == nullptr) work_.notify_one();
+      }
     }
     take_bands(job, 0, false);
     std::unique_lock<std::mutex> lock(m_);
@@ -464,6 +473,16 @@ class Pool {
     }
   }
 
+  // Whether a queued job that follows the machine has bands left and room
+  // for another helper (under the lock).
+  bool wants_helpers() const {
+    for (const Job *j : jobs_)
+      if (j->follow && !j->closing && j->bands_left() &&
+          j->joined.load(std::memory_order_relaxed) < j->n)
+        return true;
+    return false;
+  }
+
   void unqueue(Job *job) {
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
       if (*it == job) {
@@ -479,12 +498,42 @@ class Pool {
     for (;;) {
       if (!self->ticket) {
         ++sleeping_;
-        work_.wait(lock, [&] {
-          return self->leave || (asked_.load(std::memory_order_relaxed) > 0 && !jobs_.empty());
-        });
+        bool volunteer = false;
+        while (!self->leave && !(asked_.load(std::memory_order_relaxed) > 0 && !jobs_.empty())) {
+          // One sleeping thread watches the jobs that follow the machine
+          // and could take more threads: their bands may be long (one a
+          // thread), so the machine is read here every kMachineMs as well
+          // as at each band, and the watcher joins when there is room.
+          if (watcher_ != nullptr && watcher_ != self) {
+            work_.wait(lock);
+            continue;
+          }
+          if (!wants_helpers()) {
+            if (watcher_ == self) watcher_ = nullptr;
+            work_.wait(lock);
+            continue;
+          }
+          watcher_ = self;
+          work_.wait_for(lock, std::chrono::milliseconds(kMachineMs));
+          if (self->leave || !wants_helpers()) continue;
+          lock.unlock();
+          const int goal = follow_goal();
+          lock.lock();
+          if (g_busy.load(std::memory_order_relaxed) + asked_.load(std::memory_order_relaxed) <
+                  goal &&
+              wants_helpers()) {
+            volunteer = true;
+            break;
+          }
+        }
+        if (watcher_ == self) {
+          watcher_ = nullptr;
+          work_.notify_one();  // another sleeper may watch now
+        }
         --sleeping_;
         if (self->leave) return;
-        asked_.store(asked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        if (!volunteer)
+          asked_.store(asked_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       }
       self->ticket = false;
       if (self->leave) return;
@@ -519,10 +568,10 @@ class Pool {
 
   // Starts one thread, if the system allows (under the lock). A failure to
   // start one is no error: the jobs run on the threads there are.
-  bool start_thread() {
+  bool start_thread(bool ticket = true) {
     if (threads_.size() >= static_cast<std::size_t>(kMaxThreads)) return false;
     if (!detail::take_thread_start()) return false;
-    Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false, true};
+    Thread *t = new (std::nothrow) Thread{this, pthread_t{}, nullptr, false, ticket};
     if (!t) return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
@@ -572,6 +621,7 @@ class Pool {
   std::deque<Job *> jobs_;
   std::vector<Thread *> threads_;
   int sleeping_ = 0;             // threads waiting for a call (under the lock)
+  const Thread *watcher_ = nullptr;  // the sleeping thread that watches (under the lock)
   std::atomic<int> asked_{0};    // calls not yet taken (written under the lock)
   Pool *retired_before_ = nullptr;
 

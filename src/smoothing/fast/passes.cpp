@@ -362,7 +362,7 @@ void run_pass(const Pass &p, const PassPlans &pp, int threads, scalon_band_poll 
       // The whole pass's own plan runs on the arrays it was made for.
       fftwf_plan plan = pp.plans == 1 && nb == 1 ? pp.plan[0] : pp.plan_for(e - a, in, out);
       execute_batch(p, plan, a);
-      if (poll) poll->advance(e - a);
+      if (poll) poll->advance();
     }
   });
 }
@@ -423,7 +423,7 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     if (config && config->split) *config->split = scalon_passes::Split{};
     const scalon_status s = scalon_run_transform(r, function, direction, w, h,
                                                  [&] { return plan_2d(t, w, h, in, out); });
-    if (s == scalon_ok && poll && !poll->advance(scalon_transform_units(t, w, h)))
+    if (s == scalon_ok && poll && !poll->advance())
       return stopped();
     return s;
   };
@@ -563,9 +563,4 @@ void scalon_prefer_huge_pages(void *p, std::size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
-}
-
-long long scalon_transform_units(scalon_pass_transform t, int w, int h) {
-  const long long columns = t == scalon_dft_forward || t == scalon_dft_inverse ? w / 2 + 1 : w;
-  return static_cast<long long>(h) + columns;
 }

@@ -74,8 +74,7 @@ std::string plan_shape(const char *text);
 // threads, under the FFTW lock for planning and destruction and outside it
 // for execution. One thread (or a plane too small to pay for the planning)
 // runs the single 2-D plan through scalon_run_transform. With a poll, each
-// batch adds its transforms to it (the single plan adds those of both
-// passes at its end), a plane of kPollSamples or more runs in batches even
+// batch (or the single plan) advances it, a plane of kPollSamples or more runs in batches even
 // on one thread so that a stop is heard within about one batch, and a stop
 // skips the batches left and refuses the call (scalon_cancelled). Returns
 // scalon_ok, or the refusal of `function` (no memory for the plan's
@@ -85,10 +84,6 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
                                           void *out, int threads,
                                           scalon_band_poll *poll = nullptr,
                                           const scalon_passes::Config *config = nullptr);
-
-// The transforms of both passes of t on a w x h plane: the units it adds to
-// a poll.
-long long scalon_transform_units(scalon_pass_transform t, int w, int h);
 
 // Asks the system to back the pages of [p, p + bytes) with huge pages where
 // it can (Linux's transparent huge pages in "madvise" mode): a column pass

@@ -274,7 +274,7 @@ void stream_rows(const Stream &s, int first_row, int last_row) {
                                          [&](long long pos) { return srow[mirror(pos, w)]; });
       }
     }
-    s.poll->advance(nb);
+    s.poll->advance();
   }
 }
 
@@ -295,7 +295,7 @@ scalon_status stopped(scalon_refusal *why) {
 
 // The line-by-line passes for a plane that holds an infinity or NaN: each
 // column into a scratch plane, then each row, each split across threads,
-// with scratch of their own; the caller's hook hears of every few lines.
+// with scratch of their own; the caller's hook is polled every few lines.
 scalon_status line_passes(const float *in, float *out, int w, int h, float sigma, int r, int e,
                           int nt_rows, int nt_cols, scalon_refusal *why) {
   const std::size_t ws = static_cast<std::size_t>(w);
@@ -315,7 +315,7 @@ scalon_status line_passes(const float *in, float *out, int w, int h, float sigma
   if (!scratch.take()) return scalon_refuse_memory(why, "scalon_sampled_kernel", scratch.bytes());
   float *Kc = scratch.at<float>(kc_at);
   central_kernel(sigma, e, Kc);
-  scalon_band_poll poll(static_cast<long long>(w) + h);
+  scalon_band_poll poll;
   constexpr int kLines = 16;
   float *plane = scratch.at<float>(plane_at);
   scalon_threads::scalon_row_bands(w, nt_cols, [&](int first, int end) {
@@ -326,7 +326,7 @@ scalon_status line_passes(const float *in, float *out, int w, int h, float sigma
       for (int y = 0; y < h; ++y) line[y] = in[static_cast<std::size_t>(y) * ws + x];
       line_with_tails(line, h, plane + x, ws, r, e, Kc, dist);
       if ((x - first) % kLines == kLines - 1 || x + 1 == end)
-        poll.advance((x - first) % kLines + 1);
+        poll.advance();
     }
   });
   if (poll.stopped()) return stopped(why);
@@ -336,7 +336,7 @@ scalon_status line_passes(const float *in, float *out, int w, int h, float sigma
       line_with_tails(plane + static_cast<std::size_t>(y) * ws, w,
                       out + static_cast<std::size_t>(y) * ws, 1, r, e, Kc, dist);
       if ((y - first) % kLines == kLines - 1 || y + 1 == end)
-        poll.advance((y - first) % kLines + 1);
+        poll.advance();
     }
   });
   return poll.finish() ? scalon_ok : stopped(why);
@@ -442,8 +442,7 @@ scalon_status sampled_kernel_on(const float *in, float *out, int w, int h, float
   s.nonfinite = overlap ? nullptr : &nonfinite;
   s.nring = nring;
   s.ring_stride = ring_stride;
-  // Progress in output rows.
-  scalon_band_poll poll(h);
+  scalon_band_poll poll;
   s.poll = &poll;
   scalon_threads::scalon_shared_bands(h, nb, nt, [&](int first, int end, int t) {
     Stream own = s;

@@ -84,9 +84,9 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
   if (!ain.get() || !aout.get()) return scalon_refuse_memory(r, "scalon_dct", n * sizeof(float));
   const std::size_t ws = static_cast<std::size_t>(w);
 
-  // Progress in transforms and weighted rows: the caller's hook hears of
-  // them, and may stop the call, between batches and bands.
-  scalon_band_poll poll(2 * scalon_transform_units(scalon_dct_forward, w, h) + h);
+  // The caller's hook is polled, and may stop the call, between batches and
+  // bands.
+  scalon_band_poll poll;
   const scalon_status forward =
       scalon_run_transform_passes(r, "scalon_dct", scalon_dct_forward, w, h,
                                   const_cast<float *>(ain.get()), coef, threads, &poll, config);
@@ -102,7 +102,7 @@ scalon_status scalon_dct_fast(const float *in, float *out, int w, int h, float s
                                       [&](int first, int end, int) {
     if (poll.stopped()) return;
     scalon_dct_weight_rows(coef, weighted, w, h, d, c, fx2, first, end);
-    poll.advance(end - first);
+    poll.advance();
   });
   if (poll.stopped()) return stopped(r, "scalon_dct");
   const scalon_status inverse = scalon_run_transform_passes(
@@ -171,9 +171,8 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
   scalon_fftw::AlignedInput ain(in, n);
   scalon_fftw::AlignedOutput aout(out, n);
   scalon_status status = scalon_ok;
-  // Progress in transforms and weighted rows (each of the upper half with
-  // its mirror row), as for the DCT.
-  scalon_band_poll poll(2 * scalon_transform_units(scalon_dft_forward, w, h) + upper);
+  // The caller's hook is polled between batches and bands, as for the DCT.
+  scalon_band_poll poll;
   if (!filtered) {
     status = scalon_refuse_memory(r, "scalon_dft", bytes);
   } else if (!scratch.take()) {
@@ -201,7 +200,7 @@ scalon_status scalon_dft_fast(const float *in, float *out, int w, int h, float s
       if (poll.stopped()) return;
       scalon_dft_weight_rows(&spectrum[0][0], &filtered[0][0], w, h, d, c, fx2,
                              weights + static_cast<std::size_t>(worker) * cols, first, end);
-      poll.advance(end - first);
+      poll.advance();
     });
     if (poll.stopped())
       status = stopped(r, "scalon_dft");
