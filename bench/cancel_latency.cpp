@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,15 @@ int main(int argc, char **argv) {
     g_stop = false;
     clock::time_point asked{};
     const clock::time_point start = clock::now();
+    // The timer wakes at AFTER or when the call has returned, whichever
+    // comes first.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
     std::thread timer([&] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(after));
+      std::unique_lock<std::mutex> lock(m);
+      if (cv.wait_for(lock, std::chrono::duration<double>(after), [&] { return returned; }))
+        return;
       asked = clock::now();
       g_stop = true;
     });
@@ -62,6 +71,11 @@ int main(int argc, char **argv) {
     else
       rc = scalon_lindeberg_with(in.data(), out.data(), n, n, 4.0f, 0.5f, &opt);
     const clock::time_point end = clock::now();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      returned = true;
+    }
+    cv.notify_one();
     timer.join();
     const double ran = std::chrono::duration<double>(end - start).count();
     if (rc == 0) {

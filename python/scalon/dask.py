@@ -478,15 +478,17 @@ def main(argv=None) -> int:
         prog="python -m scalon.dask",
         description="Smooth an image larger than memory (zarr store or TIFF) on a Dask cluster.",
     )
-    parser.add_argument("method", choices=_METHODS)
-    parser.add_argument("input", help="zarr store (folder) or TIFF file")
-    parser.add_argument("output", help="zarr store (folder) or .tif/.tiff file")
-    parser.add_argument("--sigma", type=float, required=True)
-    parser.add_argument("--k", type=int, default=3, help="sampled kernel's cut-off (default 3)")
-    parser.add_argument("--gamma", type=float, default=0.5, help="Lindeberg's gamma (default 0.5)")
-    parser.add_argument("--scheduler", help="address of a running scheduler (default: a "
+    parser.add_argument("method", choices=_METHODS, metavar="METHOD",
+                        help="dct, dft, sampled_kernel or lindeberg")
+    parser.add_argument("input", metavar="IN", help="zarr store (folder) or TIFF file")
+    parser.add_argument("output", metavar="OUT", help="zarr store (folder) or .tif/.tiff file")
+    parser.add_argument("--sigma", type=float, required=True, metavar="S",
+                        help="standard deviation in samples")
+    parser.add_argument("--k", type=int, default=3, metavar="K", help="sampled kernel's cut-off (default 3)")
+    parser.add_argument("--gamma", type=float, default=0.5, metavar="G", help="Lindeberg's gamma (default 0.5)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="address of a running scheduler (default: a "
                         "LocalCluster of processes on this machine)")
-    parser.add_argument("--chunks", type=int, help="chunk size of the image axes (default: "
+    parser.add_argument("--chunks", type=int, metavar="N", help="chunk size of the image axes (default: "
                         "the input's)")
     args = parser.parse_args(argv)
 

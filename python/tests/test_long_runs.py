@@ -158,7 +158,11 @@ def test_keyboard_interrupt_reaches_the_caller_of_a_long_call(call):
 # parent reads too (CLOCK_MONOTONIC is one clock for every process).
 CTRL_C_CHILD = textwrap.dedent(
     """
-    import sys, time, numpy as np, scalon
+    import signal, sys, time, numpy as np, scalon
+    # Python leaves SIGINT ignored when it starts so (a background job, a
+    # runner that ignores it): the child takes the handler Python installs
+    # on a terminal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     a = np.zeros((8192, 8192), np.float32)
     out = np.ones_like(a)
     call = {"dct": lambda: scalon.dct(a, 3.0, out=out, threads=1),

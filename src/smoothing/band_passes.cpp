@@ -14,6 +14,8 @@
 // aside). Each band transform is then the one the plane's plan computes.
 #include <scalon/passes.h>
 
+#include "checked.h"
+#include "smoothing/call_scope.h"
 #include "smoothing/fast/passes.h"
 #include "smoothing/fftw_guard.h"
 #include "smoothing/internal.h"
@@ -187,8 +189,10 @@ struct PlaneShapes {
 
 scalon_status plane_shapes(scalon_refusal *r, scalon_pass_kind t, int w, int h,
                            PlaneShapes *shapes) {
-  std::size_t floats = 0;
-  if (!plane_floats(t, w, h, &floats) || floats > SIZE_MAX / sizeof(float) - 64)
+  // The plane's floats, and room for 64 more, must fit size_t as bytes.
+  std::size_t floats = 0, padded = 0, padded_bytes = 0;
+  if (!plane_floats(t, w, h, &floats) || !scalon_checked_add(floats, 64, &padded) ||
+      !scalon_checked_mul(padded, sizeof(float), &padded_bytes))
     return scalon_refuse(r, scalon_bad_size, function_of(t), "plane size out of range");
   Reserved a(floats * sizeof(float)), b(floats * sizeof(float));
   if (!a.get() || !b.get())
@@ -516,14 +520,8 @@ int scalon_lindeberg_run_steps(const float *in, float *out, int w, int h, int st
   if (opt && opt->threads < 0) {
     s = scalon_refuse(&r, scalon_bad_size, "scalon_lindeberg", "thread count is negative");
   } else {
-    const int threads = scalon_threads::threads_for_call(opt ? opt->threads : 0);
-    const scalon_progress_hook hook{
-        [](void *ctx, long long done, long long total) {
-          const scalon_options *o = static_cast<const scalon_options *>(ctx);
-          return o->progress(o->progress_ctx, done, total) != 0;
-        },
-        const_cast<scalon_options *>(opt)};
-    const scalon_progress_scope scope(opt && opt->progress ? &hook : nullptr);
+    const scalon_call_scope call(opt);
+    const int threads = call.threads();
     s = scalon_cpu_has_avx2()
             ? scalon_lindeberg_fast_steps<scalon_avx2_kernels>(in, out, w, h, steps, dt, gamma,
                                                                &r, threads)

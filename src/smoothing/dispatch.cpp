@@ -6,10 +6,9 @@
 // this CPU runs; the forced paths of the tests (paths.cpp) pass theirs.
 #include <scalon/lib_scalon.h>
 
+#include "smoothing/call_scope.h"
 #include "smoothing/fast/kernels.h"
 #include "smoothing/internal.h"
-#include "smoothing/progress.h"
-#include "smoothing/threads.h"
 
 bool scalon_cpu_has_avx2() {
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
@@ -92,18 +91,10 @@ int scalon_dispatch(const scalon_call &c, scalon_path path, const scalon_options
   if (opt && opt->threads < 0) {
     s = scalon_refuse(&r, scalon_bad_size, function_of(c.method), "thread count is negative");
   } else {
-    // The call's count; by default its loops follow the machine as it runs.
-    const scalon_threads::call_threads call(opt ? opt->threads : 0);
-    const int threads = call.count();
-    // The caller's progress callback, for the calls this thread makes until
-    // this one returns.
-    const scalon_progress_hook hook{
-        [](void *ctx, long long done, long long total) {
-          const scalon_options *o = static_cast<const scalon_options *>(ctx);
-          return o->progress(o->progress_ctx, done, total) != 0;
-        },
-        const_cast<scalon_options *>(opt)};
-    const scalon_progress_scope scope(opt && opt->progress ? &hook : nullptr);
+    // The call's threads (by default following the machine as it runs)
+    // and the caller's progress callback, until this call returns.
+    const scalon_call_scope call(opt);
+    const int threads = call.threads();
     switch (path) {
       case scalon_path_plain:
         s = run_reference(c, &r);
