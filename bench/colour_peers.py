@@ -320,6 +320,9 @@ def python_table(args, build, paths, pin_cpus):
                     lambda: fn(rgb, s, channel_axis=-1, out=colour, threads=nt)))
                 cases[(m, "three")] = (lambda fn=fn, nt=nt: timed(
                     lambda: [fn(p, s, out=o, threads=nt) for p, o in zip(planes, greys)]))
+                cases[(m, "views")] = (lambda fn=fn, nt=nt: timed(
+                    lambda: [fn(rgb[:, :, c], s, out=o, threads=nt)
+                             for c, o in zip(range(3), greys)]))
             for m, fn in fns.items():
                 fn(rgb, s, channel_axis=-1, out=colour, threads=nt)
                 for p, o in zip(planes, greys):
@@ -332,19 +335,24 @@ def python_table(args, build, paths, pin_cpus):
         finally:
             os.sched_setaffinity(0, all_cpus)
         for m in fns:
-            rows.append((m, tag, med(times[(m, "colour")]), med(times[(m, "three")])))
+            rows.append((m, tag, med(times[(m, "colour")]), med(times[(m, "three")]),
+                         med(times[(m, "views")])))
     print("### Python: channel_axis=-1 against three grey calls, %d² float32, σ %g" % (
         args.size, s))
     print()
     print("Medians of %d interleaved rounds (ms), in memory, default threads, out= given; "
           "`4 pinned`: the process's affinity set to 4 CPUs; %s. The same bits checked "
-          "first. Ratio: colour / three (at most 1: the colour call is not slower)." % (
+          "first. Ratio: colour / three (at most 1: the colour call is not slower); `three grey "
+          "calls` take three contiguous planes, `rgb[:, :, c]` the strided channels of the "
+          "colour array (the package copies each into a plane)." % (
               args.rounds, load))
     print()
-    print("| method | cores | channel_axis=-1 (ms) | three grey calls (ms) | ratio |")
-    print("|---|---|---|---|---|")
-    for m, tag, c, t in rows:
-        print("| %s | %s | %.1f | %.1f | %.2f |" % (m, tag, c * 1e3, t * 1e3, c / t))
+    print("| method | cores | channel_axis=-1 (ms) | three grey calls (ms) | ratio "
+          "| three calls on rgb[:, :, c] (ms) | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for m, tag, c, t, v in rows:
+        print("| %s | %s | %.1f | %.1f | %.2f | %.1f | %.2f |" % (
+            m, tag, c * 1e3, t * 1e3, c / t, v * 1e3, c / v))
     print(flush=True)
 
 
