@@ -78,6 +78,15 @@ def run(cmd, env):
     return time.perf_counter() - t0, p.stdout
 
 
+def peer_run(cmd, env):
+    """A peer's wall time, or NaN where it refuses the image (Debian's
+    ImageMagick policy caps the pixel cache at 256 MiB and 128 megapixels,
+    which an 8192 x 8192 image exceeds)."""
+    t0 = time.perf_counter()
+    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    return time.perf_counter() - t0 if p.returncode == 0 else float("nan")
+
+
 def fields(text):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.eE+-]+)", text)}
 
@@ -143,7 +152,7 @@ def measure_size(args, build, inp, n, rounds):
             out = os.path.join(work, "magick_%d_%s.png" % (n, tag))
             c = pre + ["/usr/bin/convert", inp, "-colorspace", "Gray", "-gaussian-blur", "6x2",
                        "-interlace", "PNG", out]
-            cases[("magick", tag, "run")] = (lambda c=c, e=env: {"wall": run(c, e)[0]})
+            cases[("magick", tag, "run")] = (lambda c=c, e=env: {"wall": peer_run(c, e)})
     # One untimed run of each program warms the page cache and writes the
     # floor's reference levels.
     for cmd, env in warm:
@@ -204,6 +213,9 @@ def report_size(args, n, rounds, times, seen):
                 ft = med(times[("sampled-kernel", tag, "floor")], "median_s")
                 sk = med(times[("sampled-kernel", tag, "run")], "wall")
                 skt = med(times[("sampled-kernel", "pinT", "run")], "wall")
+                if w != w:
+                    print("| %s | %s | refused (resource policy) | | |" % (names[p], cname))
+                    continue
                 print("| %s | %s | %.3f | %.2f× | %.2f×%s |" % (
                     names[p], cname, w, w / ft, sk / w,
                     " (T=4: %.2f×)" % (skt / w) if tag == "pin" else ""))
