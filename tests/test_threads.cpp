@@ -422,6 +422,42 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
 // One band a thread, each long: a call started on a full machine takes the
 // CPUs as they free up while its caller is still in its first band, not
 // only when that band ends.
+// The kernel counts the runnable threads of the whole machine: a process
+// pinned to half the CPUs meets only its share of them, so with the other
+// half of the machine busy its default still takes several threads; with
+// every CPU of the machine busy, one.
+TEST(FollowingTheMachine, APinnedProcessCountsOnlyItsShareOfTheOthers) {
+  const int online = cpus_online();
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (online < 8 || static_cast<int>(cpus.size()) < online)
+    GTEST_SKIP() << "needs 8 or more online CPUs, all in this process's mask";
+  const int half = online / 2;
+  int half_busy = -1, all_busy = -1;
+  std::thread t([&] {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int i = 0; i < half; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &some);
+    if (sched_setaffinity(0, sizeof some, &some) != 0) return;
+    // This thread and `half` others runnable somewhere on the machine.
+    scalon_threads_testing::set_machine_running(half + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    half_busy = default_threads();
+    scalon_threads_testing::set_machine_running(online + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    all_busy = default_threads();
+    scalon_threads_testing::set_machine_running(-1);
+  });
+  t.join();
+  EXPECT_GT(half_busy, 1);
+  EXPECT_LE(half_busy, half);
+  EXPECT_EQ(all_busy, 1);
+}
+
 TEST(FollowingTheMachine, LongBandsGetHelpersBeforeTheirCallerFinishesOne) {
   OwnThreadEnv own(nullptr);
   scalon_test::ThreadEnv env(nullptr);

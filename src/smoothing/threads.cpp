@@ -103,6 +103,19 @@ int cpus_online() {
   return n > kMaxThreads ? kMaxThreads : static_cast<int>(n);
 }
 
+// Runnable threads of other work that fall on this process's CPUs: all of
+// them when the process may run on every online CPU, else their share in
+// proportion, rounded up (the kernel's count is the whole machine's: a
+// process pinned to 4 of 16 CPUs meets about a quarter of the others
+// there, not all of them).
+namespace {
+int others_on_our_cpus(int others) {
+  const int mine = affinity_cpus(), online = cpus_online();
+  if (others <= 0 || mine >= online) return others;
+  return static_cast<int>((static_cast<long long>(others) * mine + online - 1) / online);
+}
+}  // namespace
+
 int cpus_free() {
   // The reading is kept for 50 ms: a caller that makes many small calls
   // opens the file once, not each time.
@@ -119,7 +132,7 @@ int cpus_free() {
   const int cpus = cpus_available();
   // The caller is one of the running threads; the pool's own sleeping
   // threads are not counted.
-  const int others = running.load(std::memory_order_relaxed) - 1;
+  const int others = others_on_our_cpus(running.load(std::memory_order_relaxed) - 1);
   const int free = others > 0 ? cpus - others : cpus;
   return free >= 1 ? free : 1;
 }
@@ -236,7 +249,7 @@ int follow_goal() {
     const int busy = g_busy.load(std::memory_order_relaxed);
     int others = running - busy;
     if (running <= 0 || others < 0) others = 0;
-    int room = cpus - others;
+    int room = cpus - others_on_our_cpus(others);
     if (room < 1) room = 1;
     // Up to the room at once (a band may be long, and the next reading
     // comes only at the next band); down halfway, rounded away from the
