@@ -13,6 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <exception>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +348,42 @@ struct GroupCopy {
   }
 };
 
+// A block of samples for the copies of a group, left unset. Large blocks
+// are aligned to 2 MiB and asked of the kernel as huge pages, where it
+// offers them: a fresh block of three 4096 x 4096 planes otherwise costs
+// some 50,000 page faults, more than the copy itself.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  ~Block() { std::free(data_); }
+  float *get() const { return data_; }
+  // Throws std::bad_alloc when the block cannot be had.
+  void reset(std::size_t samples) {
+    std::free(data_);
+    data_ = nullptr;
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (samples > SIZE_MAX / sizeof(float) - huge) throw std::bad_alloc();
+    std::size_t bytes = samples * sizeof(float);
+    void *p = nullptr;
+    if (bytes >= huge) {
+      bytes = (bytes + huge - 1) / huge * huge;
+      p = std::aligned_alloc(huge, bytes);
+#ifdef MADV_HUGEPAGE
+      if (p) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+      p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<float *>(p);
+  }
+
+ private:
+  float *data_ = nullptr;
+};
+
 // Copies spread over `threads` threads by rows (the calling thread takes the
 // first share; a thread that cannot be started leaves its share to it).
 // Blocks under a million samples stay on the calling thread.
@@ -418,9 +459,9 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
     if (copiers == 0 && n * count >= (std::size_t{1} << 20) && (!in_placed || !out_placed))
       copiers = scalon_thread_budget(0);
     // One block of count planes for each side that is copied.
-    std::unique_ptr<float[]> in_block, out_block;
-    if (!in_placed) in_block.reset(new float[n * count]);
-    if (!out_placed) out_block.reset(new float[n * count]);
+    Block in_block, out_block;
+    if (!in_placed) in_block.reset(n * count);
+    if (!out_placed) out_block.reset(n * count);
     GroupCopy gather, scatter;
     long long done = 0;
     const std::size_t groups = in.planes / count;
