@@ -13,6 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,7 +26,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <exception>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <scalon/io_png.h>
@@ -237,32 +244,186 @@ bool plane_in_place(const PlaneStack &s, std::size_t p) {
          reinterpret_cast<std::uintptr_t>(s.plane(p)) % alignof(float) == 0;
 }
 
-// Plane p of a strided stack into a contiguous plane, and back.
-void gather(const PlaneStack &s, std::size_t p, float *plane) {
-  const char *base = s.plane(p);
-  for (int y = 0; y < s.h; ++y) {
-    const char *row = base + y * s.row_stride;
-    float *dst = plane + static_cast<std::size_t>(y) * s.w;
-    for (int x = 0; x < s.w; ++x)
-      std::memcpy(dst + x, row + x * s.column_stride, sizeof(float));
+// The planes of a stack that share their rows: `count` planes, the first
+// at `first`, each `step` planes after the one before (one channel of each
+// along the channel axis of interleaved colour). Each side of a call copies
+// a group in one pass over its rows (each source line read once, all the
+// channels it holds taken together) into a block of count planes, or reads
+// or writes its planes in place.
+struct PlaneGroup {
+  std::size_t first = 0, count = 1, step = 1;
+};
+
+// The leading axis along which planes share rows on some side that is not
+// in place: the axis of the smallest stride under that side's column
+// stride, so that a row of one plane holds the samples of the others. -1
+// when there is none (each plane is copied on its own).
+int group_axis(const PlaneStack &s) {
+  const py::ssize_t columns = s.column_stride < 0 ? -s.column_stride : s.column_stride;
+  int best = -1;
+  py::ssize_t best_stride = 0;
+  for (std::size_t d = 0; d < s.lead_shape.size(); ++d) {
+    if (s.lead_shape[d] < 2) continue;
+    const py::ssize_t st = s.lead_strides[d] < 0 ? -s.lead_strides[d] : s.lead_strides[d];
+    if (st == 0 || (s.w > 1 && st * s.lead_shape[d] > columns)) continue;
+    if (best < 0 || st < best_stride) {
+      best = static_cast<int>(d);
+      best_stride = st;
+    }
   }
+  return best;
 }
 
-void scatter(const PlaneStack &s, std::size_t p, const float *plane) {
-  char *base = const_cast<char *>(s.plane(p));
-  for (int y = 0; y < s.h; ++y) {
-    char *row = base + y * s.row_stride;
-    const float *src = plane + static_cast<std::size_t>(y) * s.w;
-    for (int x = 0; x < s.w; ++x)
-      std::memcpy(row + x * s.column_stride, src + x, sizeof(float));
+// A contiguous block of the planes of a group and the strided planes of a
+// stack it comes from or goes to. Rows [y0, y1) of every plane, in one pass.
+struct GroupCopy {
+  const PlaneStack *s = nullptr;
+  std::vector<char *> at;  // the first sample of each plane of the group
+  float *block = nullptr;  // count planes of w * h samples
+  std::size_t plane_size = 0;
+  bool interleaved = false;  // channels innermost: planes 4 bytes apart, columns count * 4
+
+  void prepare(const PlaneStack &stack, const PlaneGroup &g, float *to) {
+    s = &stack;
+    block = to;
+    plane_size = static_cast<std::size_t>(stack.w) * static_cast<std::size_t>(stack.h);
+    at.resize(g.count);
+    for (std::size_t c = 0; c < g.count; ++c)
+      at[c] = const_cast<char *>(stack.plane(g.first + c * g.step));
+    interleaved = stack.column_stride == static_cast<py::ssize_t>(g.count * 4);
+    for (std::size_t c = 1; c < g.count && interleaved; ++c)
+      interleaved = at[c] == at[0] + 4 * c;
+    interleaved = interleaved && reinterpret_cast<std::uintptr_t>(at[0]) % alignof(float) == 0;
   }
+
+  template <std::size_t C, bool In>
+  void interleaved_rows(int y0, int y1, std::size_t count) const {
+    const std::size_t n = C ? C : count;
+    const std::size_t w = static_cast<std::size_t>(s->w);
+    for (int y = y0; y < y1; ++y) {
+      float *row = reinterpret_cast<float *>(at[0] + y * s->row_stride);
+      float *plane = block + static_cast<std::size_t>(y) * w;
+      for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t c = 0; c < n; ++c) {
+          if (In)
+            plane[c * plane_size + x] = row[x * n + c];
+          else
+            row[x * n + c] = plane[c * plane_size + x];
+        }
+    }
+  }
+
+  template <bool In>
+  void rows(int y0, int y1) const {
+    const std::size_t count = at.size();
+    if (interleaved) {
+      if (count == 3) return interleaved_rows<3, In>(y0, y1, count);
+      if (count == 4) return interleaved_rows<4, In>(y0, y1, count);
+      if (count == 1) return interleaved_rows<1, In>(y0, y1, count);
+      return interleaved_rows<0, In>(y0, y1, count);
+    }
+    // Any other layout: reversed, channels between rows and columns, other
+    // column strides. A row of every plane after the other.
+    const std::size_t w = static_cast<std::size_t>(s->w);
+    for (int y = y0; y < y1; ++y) {
+      for (std::size_t c = 0; c < count; ++c) {
+        char *row = at[c] + y * s->row_stride;
+        float *plane = block + c * plane_size + static_cast<std::size_t>(y) * w;
+        if (s->column_stride == 4) {
+          if (In)
+            std::memcpy(plane, row, w * sizeof(float));
+          else
+            std::memcpy(row, plane, w * sizeof(float));
+          continue;
+        }
+        for (std::size_t x = 0; x < w; ++x) {
+          char *sample = row + static_cast<py::ssize_t>(x) * s->column_stride;
+          if (In)
+            std::memcpy(plane + x, sample, sizeof(float));
+          else
+            std::memcpy(sample, plane + x, sizeof(float));
+        }
+      }
+    }
+  }
+};
+
+// A block of samples for the copies of a group, left unset. Large blocks
+// are aligned to 2 MiB and asked of the kernel as huge pages, where it
+// offers them: a fresh block of three 4096 x 4096 planes otherwise costs
+// some 50,000 page faults, more than the copy itself.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block &) = delete;
+  Block &operator=(const Block &) = delete;
+  ~Block() { std::free(data_); }
+  float *get() const { return data_; }
+  // Throws std::bad_alloc when the block cannot be had.
+  void reset(std::size_t samples) {
+    std::free(data_);
+    data_ = nullptr;
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (samples > SIZE_MAX / sizeof(float) - huge) throw std::bad_alloc();
+    std::size_t bytes = samples * sizeof(float);
+    void *p = nullptr;
+    if (bytes >= huge) {
+      bytes = (bytes + huge - 1) / huge * huge;
+      p = std::aligned_alloc(huge, bytes);
+#ifdef MADV_HUGEPAGE
+      if (p) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+      p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<float *>(p);
+  }
+
+ private:
+  float *data_ = nullptr;
+};
+
+// Copies spread over `threads` threads by rows (the calling thread takes the
+// first share; a thread that cannot be started leaves its share to it).
+// Blocks under a million samples stay on the calling thread.
+template <bool In>
+void copy_group(const GroupCopy &g, int threads) {
+  const int h = g.s->h;
+  const std::size_t samples = g.plane_size * g.at.size();
+  int parts = threads < 1 ? 1 : threads;
+  if (samples < (std::size_t{1} << 20)) parts = 1;
+  if (parts > h) parts = h;
+  if (parts <= 1) return g.template rows<In>(0, h);
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(static_cast<std::size_t>(parts - 1));
+  } catch (const std::exception &) {
+    return g.template rows<In>(0, h);
+  }
+  auto bound = [&](int i) {
+    return static_cast<int>(static_cast<long long>(h) * i / parts);
+  };
+  int started = 1;
+  for (; started < parts; ++started) {
+    const int y0 = bound(started), y1 = bound(started + 1);
+    try {
+      workers.emplace_back([&g, y0, y1] { g.template rows<In>(y0, y1); });
+    } catch (const std::exception &) {
+      break;
+    }
+  }
+  g.template rows<In>(0, bound(1));
+  if (started < parts) g.template rows<In>(bound(started), h);
+  for (std::thread &t : workers) t.join();
 }
 
 // Smooths each plane of image into the same plane of out (same shape). The
 // planes may lie anywhere in either array (one channel of interleaved
-// colour: a stride of 3 or 4 samples): a plane that is not one contiguous
-// block is copied into one before the call and its result copied out
-// after, so every plane is smoothed by the same call as the plane alone.
+// colour: a stride of 3 or 4 samples): planes that are not one contiguous
+// block are copied, the channels that share rows together, into a block
+// before the calls and their results copied out after, so every plane is
+// smoothed by the same call as the plane alone.
 void smooth(int method, const py::array &image, py::array &out, double sigma, int k,
             double gamma, int threads, py::object progress, bool interruptible) {
   check_method(method);
@@ -278,27 +439,60 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
   watch.interruptible = interruptible;
   const scalon_options opt{threads, &error, watch.active() ? &Progress::hook : nullptr, &watch};
   watch.planes = static_cast<long long>(in.planes);
-  std::vector<float> in_plane, out_plane;
+  bool in_placed = true, out_placed = true;
+  for (std::size_t p = 0; p < in.planes; ++p) {
+    in_placed = in_placed && plane_in_place(in, p);
+    out_placed = out_placed && plane_in_place(to, p);
+  }
+  // The axis that groups planes: that of the input where it is copied,
+  // else that of the output.
+  int axis = in_placed ? -1 : group_axis(in);
+  if (axis < 0 && !out_placed) axis = group_axis(to);
+  const std::size_t count = axis < 0 ? 1 : static_cast<std::size_t>(in.lead_shape[axis]);
+  std::size_t step = 1;
+  for (std::size_t d = static_cast<std::size_t>(axis + 1); axis >= 0 && d < in.lead_shape.size(); ++d)
+    step *= static_cast<std::size_t>(in.lead_shape[d]);
   int result = 0;
   {
     py::gil_scoped_release unlocked;
-    for (std::size_t p = 0; p < in.planes && result == 0; ++p) {
-      watch.plane = static_cast<long long>(p);
-      const float *src = reinterpret_cast<const float *>(in.plane(p));
-      float *dst = reinterpret_cast<float *>(const_cast<char *>(to.plane(p)));
-      const bool scattered = !plane_in_place(to, p);
-      if (!plane_in_place(in, p)) {
-        in_plane.resize(n);
-        gather(in, p, in_plane.data());
-        src = in_plane.data();
+    int copiers = threads;
+    if (copiers == 0 && n * count >= (std::size_t{1} << 20) && (!in_placed || !out_placed))
+      copiers = scalon_thread_budget(0);
+    // One block of count planes for each side that is copied.
+    Block in_block, out_block;
+    if (!in_placed) in_block.reset(n * count);
+    if (!out_placed) out_block.reset(n * count);
+    GroupCopy gather, scatter;
+    long long done = 0;
+    const std::size_t groups = in.planes / count;
+    for (std::size_t gi = 0; gi < groups && result == 0; ++gi) {
+      PlaneGroup g;
+      g.count = count;
+      g.step = step;
+      g.first = (gi / step) * step * count + gi % step;
+      if (!in_placed) {
+        gather.prepare(in, g, in_block.get());
+        copy_group<true>(gather, copiers);
       }
-      if (scattered) {
-        out_plane.resize(n);
-        dst = out_plane.data();
+      std::size_t c = 0;
+      for (; c < count && result == 0; ++c) {
+        const std::size_t p = g.first + c * step;
+        watch.plane = done++;
+        const float *src = in_placed ? reinterpret_cast<const float *>(in.plane(p))
+                                     : in_block.get() + c * n;
+        float *dst = out_placed ? reinterpret_cast<float *>(const_cast<char *>(to.plane(p)))
+                                : out_block.get() + c * n;
+        result = smooth_plane(method, src, dst, in.w, in.h, static_cast<float>(sigma), k,
+                              static_cast<float>(gamma), &opt);
       }
-      result = smooth_plane(method, src, dst, in.w, in.h, static_cast<float>(sigma), k,
-                            static_cast<float>(gamma), &opt);
-      if (result == 0 && scattered) scatter(to, p, out_plane.data());
+      if (!out_placed) {
+        // The planes smoothed before a refusal are written out as well.
+        g.count = result == 0 ? count : c - 1;
+        if (g.count > 0) {
+          scatter.prepare(to, g, out_block.get());
+          copy_group<false>(scatter, copiers);
+        }
+      }
     }
   }
   if (result) raise_stopped_or(watch, error);

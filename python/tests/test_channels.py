@@ -128,3 +128,41 @@ def test_other_shapes_do_not_warn(shape):
 def test_axes_the_image_does_not_have_are_refused(shape, axis, exc, text):
     with pytest.raises(exc, match=text):
         scalon.dct(np.zeros(shape, np.float32), 1.0, channel_axis=axis)
+
+
+# Colour planes large enough (a million samples and more) that the binding
+# spreads its channel copies over threads by rows: the interleaved path
+# (3 and 4 channels, a stack), rows read bottom up, columns right to left
+# (the general path), and fewer rows than threads.
+def _flip_rows(a):
+    return a[::-1]
+
+
+def _flip_columns(a):
+    return a[:, ::-1]
+
+
+LARGE = [
+    ((600, 601, 3), -1, None),
+    ((2, 300, 611, 4), -1, None),
+    ((600, 601, 3), -1, _flip_rows),
+    ((600, 601, 3), -1, _flip_columns),
+    ((3, 120001, 3), -1, None),
+]
+
+
+@pytest.mark.parametrize("threads", [0, 1, 5])
+@pytest.mark.parametrize("shape,axis,view", LARGE,
+                         ids=[f"{s}-{v.__name__ if v else 'plain'}" for s, _, v in LARGE])
+def test_large_colour_planes_copied_by_threads(shape, axis, view, threads):
+    a = sample(shape, np.float32, seed=shape[-1] + len(shape))
+    if view is not None:
+        a = view(a)
+
+    def fn(x, **kw):
+        return scalon.sampled_kernel(x, 1.3, 3, threads=threads, **kw)
+
+    got = fn(a, channel_axis=axis)
+    moved_got = np.moveaxis(got, axis, -3)
+    for index, plane in planes(a, axis):
+        assert_same_bits(moved_got[index], fn(np.ascontiguousarray(plane)))
