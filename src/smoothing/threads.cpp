@@ -352,7 +352,11 @@ class Pool {
     if (!p) {
       p = new Pool;
       instance_.store(p, std::memory_order_release);
-      pthread_atfork(nullptr, nullptr, [] { instance_.store(nullptr, std::memory_order_relaxed); });
+      pthread_atfork(nullptr, nullptr, [] {
+        instance_.store(nullptr, std::memory_order_relaxed);
+        // The parent's threads at work are not the child's.
+        g_busy.store(0, std::memory_order_relaxed);
+      });
     }
     return p;
   }
