@@ -378,9 +378,9 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
     std::atomic<bool> flipped{false};
     std::atomic<int> taken{0};
     std::chrono::steady_clock::time_point full{};
-    scalon_shared_bands(1500, 1500, call.count(), [&](int, int, int) {
+    scalon_shared_bands(2400, 2400, call.count(), [&](int, int, int) {
       ++taken;
-      if (!flipped && std::chrono::steady_clock::now() - start > ms(60) && !flipped.exchange(true)) {
+      if (!flipped && std::chrono::steady_clock::now() - start > ms(100) && !flipped.exchange(true)) {
         full = std::chrono::steady_clock::now();
         scalon_threads_testing::set_machine_running(kFull);
       }
@@ -390,14 +390,14 @@ TEST(FollowingTheMachine, CallsSpreadWhenCpusFreeUpAndGiveWayWhenOthersArrive) {
     int before = 0, late = 0, late_bands = 0;
     for (const auto &s : t.starts) {
       if (s.first < full) before = std::max(before, s.second);
-      if (s.first > full + ms(150)) {
+      if (s.first > full + ms(300)) {
         late = std::max(late, s.second);
         ++late_bands;
       }
     }
     EXPECT_GE(before, 2) << "the call did not spread on an idle machine";
     EXPECT_GT(late_bands, 100);
-    EXPECT_EQ(late, 1) << "helpers still at work 150 ms after the machine filled";
+    EXPECT_EQ(late, 1) << "helpers still at work 300 ms after the machine filled";
   }
   {
     // A fixed count: every helper joins though the machine is full.

@@ -393,6 +393,8 @@ class Pool {
       retired_ = p;
       instance_.store(nullptr, std::memory_order_relaxed);
     }
+    // The parent's threads at work are not the child's.
+    g_busy.store(0, std::memory_order_relaxed);
     make_.unlock();
   }
 
