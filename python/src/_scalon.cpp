@@ -455,9 +455,11 @@ void smooth(int method, const py::array &image, py::array &out, double sigma, in
   int result = 0;
   {
     py::gil_scoped_release unlocked;
-    int copiers = threads;
-    if (copiers == 0 && n * count >= (std::size_t{1} << 20) && (!in_placed || !out_placed))
-      copiers = scalon_thread_budget(0);
+    // The copies take the call's threads (held to the library's most), by
+    // default the count one call would take; small blocks stay on this one.
+    int copiers = 1;
+    if (n * count >= (std::size_t{1} << 20) && (!in_placed || !out_placed))
+      copiers = scalon_thread_budget(threads);
     // One block of count planes for each side that is copied.
     Block in_block, out_block;
     if (!in_placed) in_block.reset(n * count);
