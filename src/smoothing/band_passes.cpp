@@ -70,20 +70,6 @@ class Buffer {
 
 fftwf_complex *cx(float *p) { return reinterpret_cast<fftwf_complex *>(p); }
 
-std::string text_of(fftwf_plan plan) {
-  char *t = fftwf_sprint_plan(plan);
-  std::string s = t ? t : "";
-  std::free(t);
-  return s;
-}
-
-std::string without_blanks(const std::string &s) {
-  std::string o;
-  for (char ch : s)
-    if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') o += ch;
-  return o;
-}
-
 // A plan's shape (scalon_passes::plan_shape) with its vector loops' marks
 // dropped too: a band of one transform is printed without the "-x" of a
 // vector of them, and is solved by the same nodes.
@@ -213,15 +199,10 @@ scalon_status plane_shapes(scalon_refusal *r, scalon_pass_kind t, int w, int h,
                                            : plan_columns(t, h, m1, m1, b.get());
   }
   if (rows && columns) {
-    // The 2-D plan: FFTW's rank split around the row pass's text, then the
-    // column pass's (the row pass printed first for either direction).
-    const std::string two = without_blanks(text_of(two_d));
-    const std::size_t child = two.find('(', 1);
-    const std::string head = child == std::string::npos ? "" : two.substr(1, child - 1);
-    const std::string rows_text = text_of(rows), columns_text = text_of(columns);
-    if ((head == "rdft-rank>=2/1" || head == "rdft2-rank>=2/1") &&
-        two.compare(child, std::string::npos,
-                    without_blanks(rows_text) + without_blanks(columns_text) + ")") == 0) {
+    const std::string rows_text = scalon_passes::plan_text(rows);
+    const std::string columns_text = scalon_passes::plan_text(columns);
+    if (scalon_passes::is_the_two_passes(scalon_passes::plan_text(two_d), rows_text,
+                                         columns_text)) {
       shapes->passes = true;
       shapes->rows = band_shape(rows_text);
       shapes->columns = band_shape(columns_text);
@@ -267,7 +248,7 @@ fftwf_plan matching_plan(const std::string &shape, int count, int limit, Plan pl
   for (int c = count; c <= count + kMaxExtra && c <= limit; ++c) {
     fftwf_plan p = plan(c);
     if (!p) continue;
-    if (band_shape(text_of(p)) == shape) {
+    if (band_shape(scalon_passes::plan_text(p)) == shape) {
       *planned = c;
       return p;
     }

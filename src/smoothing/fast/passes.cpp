@@ -113,13 +113,6 @@ void execute_batch(const Pass &p, fftwf_plan plan, int a) {
   }
 }
 
-std::string text_of(fftwf_plan plan) {
-  char *t = fftwf_sprint_plan(plan);
-  std::string s = t ? t : "";
-  std::free(t);
-  return s;
-}
-
 std::string without_blanks(const std::string &s) {
   std::string o;
   o.reserve(s.size());
@@ -295,7 +288,7 @@ bool plan_batches(const Pass &p, const Layout &starts, int max_plans,
     batch_arrays(p, a, &in, &out);
     if (pp.plan_for(count, in, out)) continue;
     fftwf_plan plan = pp.plans < max_plans ? plan_batch(p, a, count) : nullptr;
-    if (!plan || scalon_passes::plan_shape(text_of(plan).c_str()) != whole_shape) {
+    if (!plan || scalon_passes::plan_shape(scalon_passes::plan_text(plan).c_str()) != whole_shape) {
       if (plan) fftwf_destroy_plan(plan);
       pp.destroy();
       return false;
@@ -318,7 +311,7 @@ bool plan_batches(const Pass &p, const Layout &starts, int max_plans,
 // *whole becomes null). one_plan is the reserve of one plan.
 void choose_batches(const Pass &p, int nb, std::size_t one_plan, fftwf_plan *whole,
                     PassPlans *out) {
-  const std::string text = text_of(*whole);
+  const std::string text = scalon_passes::plan_text(*whole);
   const std::string shape = scalon_passes::plan_shape(text.c_str());
   // Sizes k*8 and (k+1)*8, and a shorter last batch: the plans the reserve
   // counts for each pass.
@@ -382,6 +375,17 @@ fftwf_plan plan_2d(scalon_pass_transform t, int w, int h, void *in, void *out) {
   return nullptr;
 }
 
+}  // namespace
+
+namespace scalon_passes {
+
+std::string plan_text(fftwf_plan plan) {
+  char *t = fftwf_sprint_plan(plan);
+  std::string s = t ? t : "";
+  std::free(t);
+  return s;
+}
+
 // Whether the 2-D plan's text is a rank split around the row pass's text,
 // then the column pass's (FFTW prints the row pass first for either
 // direction).
@@ -396,9 +400,6 @@ bool is_the_two_passes(const std::string &two_d, const std::string &rows,
                    without_blanks(rows) + without_blanks(columns) + ")") == 0;
 }
 
-}  // namespace
-
-namespace scalon_passes {
 
 std::string plan_shape(const char *text) {
   const std::string t = without_blanks(text ? text : "");
@@ -526,7 +527,7 @@ scalon_status scalon_run_transform_passes(scalon_refusal *r, const char *functio
     fftwf_plan whole_rows = two_d ? plan_batch(rows, 0, rows.count) : nullptr;
     fftwf_plan whole_columns = whole_rows ? plan_batch(columns, 0, columns.count) : nullptr;
     if (whole_columns &&
-        is_the_two_passes(text_of(two_d), text_of(whole_rows), text_of(whole_columns))) {
+        scalon_passes::is_the_two_passes(scalon_passes::plan_text(two_d), scalon_passes::plan_text(whole_rows), scalon_passes::plan_text(whole_columns))) {
       fftwf_plan *whole_first = columns_first ? &whole_columns : &whole_rows;
       fftwf_plan *whole_second = columns_first ? &whole_rows : &whole_columns;
       choose_batches(first, nb_first, one_plan, whole_first, &first_plans);

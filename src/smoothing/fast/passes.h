@@ -67,6 +67,15 @@ struct Config {
 // a buffered solver dropped when it is a no-op or the same solver again.
 std::string plan_shape(const char *text);
 
+// A plan's text as FFTW prints it ("" for a null plan's).
+std::string plan_text(fftwf_plan plan);
+
+// Whether the 2-D plan's text is a rank split around the row pass's text,
+// then the column pass's (FFTW prints the row pass first for either
+// direction).
+bool is_the_two_passes(const std::string &two_d, const std::string &rows,
+                       const std::string &columns);
+
 }  // namespace scalon_passes
 
 // The transform t of a w x h plane from in to out (FFTW's arrays of the
