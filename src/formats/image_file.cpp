@@ -533,8 +533,14 @@ const char *scalon_image_format_extension(scalon_image_format format) {
   return "";
 }
 
-int scalon_image_get_plane(const scalon_image *image, int page, int channel, float *plane,
-                           scalon_error *error) {
+namespace {
+
+// Where channel `channel` of page `page` begins among the interleaved
+// samples (first), with the plane's samples (n) and the stride (c); false,
+// the record filled in, for no image, no plane or a channel or page out of
+// range.
+bool locate_channel(const scalon_image *image, int page, int channel, const void *plane,
+                    scalon_error *error, std::size_t *n, std::size_t *c, std::size_t *first) {
   if (image == nullptr || image->data == nullptr || plane == nullptr || page < 0 ||
       page >= image->pages || channel < 0 || channel >= image->channels) {
     if (error != nullptr) {
@@ -542,11 +548,20 @@ int scalon_image_get_plane(const scalon_image *image, int page, int channel, flo
       std::snprintf(error->text, sizeof error->text, "no channel %d of page %d in the image",
                     channel, page);
     }
-    return -1;
+    return false;
   }
-  const std::size_t n = scalon_plane_samples(image->width, image->height);
-  const std::size_t c = static_cast<std::size_t>(image->channels);
-  const std::size_t first = static_cast<std::size_t>(page) * n * c + static_cast<std::size_t>(channel);
+  *n = scalon_plane_samples(image->width, image->height);
+  *c = static_cast<std::size_t>(image->channels);
+  *first = static_cast<std::size_t>(page) * *n * *c + static_cast<std::size_t>(channel);
+  return true;
+}
+
+}  // namespace
+
+int scalon_image_get_plane(const scalon_image *image, int page, int channel, float *plane,
+                           scalon_error *error) {
+  std::size_t n = 0, c = 0, first = 0;
+  if (!locate_channel(image, page, channel, plane, error, &n, &c, &first)) return -1;
   for (std::size_t i = 0; i < n; ++i) plane[i] = level_to_float(image, first + i * c);
   succeed(error);
   return 0;
@@ -554,18 +569,8 @@ int scalon_image_get_plane(const scalon_image *image, int page, int channel, flo
 
 int scalon_image_put_plane(scalon_image *image, int page, int channel, const float *plane,
                            scalon_error *error) {
-  if (image == nullptr || image->data == nullptr || plane == nullptr || page < 0 ||
-      page >= image->pages || channel < 0 || channel >= image->channels) {
-    if (error != nullptr) {
-      error->status = scalon_bad_size;
-      std::snprintf(error->text, sizeof error->text, "no channel %d of page %d in the image",
-                    channel, page);
-    }
-    return -1;
-  }
-  const std::size_t n = scalon_plane_samples(image->width, image->height);
-  const std::size_t c = static_cast<std::size_t>(image->channels);
-  const std::size_t first = static_cast<std::size_t>(page) * n * c + static_cast<std::size_t>(channel);
+  std::size_t n = 0, c = 0, first = 0;
+  if (!locate_channel(image, page, channel, plane, error, &n, &c, &first)) return -1;
   switch (image->sample) {
     case scalon_sample_u8: {
       unsigned char *d = static_cast<unsigned char *>(image->data) + first;
