@@ -372,8 +372,9 @@ bool has_temporary(const std::string &dir) {
   return false;
 }
 
-// A signal during a write: the run ends by that signal, the
-// temporary file is gone and the old file is intact. A closed pipe on
+// A signal during a write: the run ends by that signal (or completes, when
+// the write finished first), the temporary file is gone and each output is
+// either the old file or a whole image. A closed pipe on
 // standard output ends a run by SIGPIPE, as for other filters.
 TEST(Outputs, SignalDuringAWriteLeavesNoTemporaryFile) {
   TempDir dir;
@@ -385,21 +386,21 @@ TEST(Outputs, SignalDuringAWriteLeavesNoTemporaryFile) {
   // files at once.
   const std::vector<int> every{SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
                                SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGRTMIN + 1};
+  int runs = 0, ended_by_signal = 0;
   for (const Program &p : {kPrograms[2], kPrograms[6]}) {
     for (int sig : p.demo ? std::vector<int>{SIGINT, SIGTERM} : every) {
       SCOPED_TRACE(std::string(p.name) + " signal " + std::to_string(sig));
       TempDir out;
       const std::string name = p.demo ? "res" : "out.png";
       for (const std::string &n : outputs_of(p, name)) write_file(out.file(n), "old");
+      CreationWatch watch(out.path);
+      ASSERT_TRUE(watch.ok());
       const int devnull = ::open("/dev/null", O_WRONLY);
       const pid_t pid = spawn(p, p.args(dir.file("in.png"), name), out.path, devnull);
       ::close(devnull);
-      // Wait for a temporary file to appear, then interrupt.
+      // Wait for a temporary file to be created, then interrupt.
       bool seen = false;
-      for (int i = 0; i < 30000 && !seen; ++i) {
-        seen = has_temporary(out.path);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      for (int i = 0; i < 30000 && !seen; ++i) seen = watch.temporary_created();
       ::kill(pid, sig);
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -407,15 +408,25 @@ TEST(Outputs, SignalDuringAWriteLeavesNoTemporaryFile) {
         ADD_FAILURE() << "no temporary file was seen";
         continue;
       }
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+      // The signal ends the run, unless the write it came during was the
+      // last and ended first (a fast file system can finish one in less
+      // time than the signal takes to arrive).
+      if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), sig);
+        ++ended_by_signal;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      }
       EXPECT_FALSE(has_temporary(out.path));
       for (const std::string &n : outputs_of(p, name)) {
         const std::string bytes = read_file(out.file(n));
         // Either not replaced yet, or replaced whole before the signal.
         EXPECT_TRUE(bytes == "old" || bytes.substr(bytes.size() - 8, 4) == "IEND") << n;
       }
+      ++runs;
     }
   }
+  EXPECT_GT(ended_by_signal, runs / 2);
   // SIGPIPE: standard output is a pipe whose reader has gone.
   for (const Program &p : {kPrograms[0], kPrograms[4]}) {
     SCOPED_TRACE(std::string(p.name) + " closed pipe");

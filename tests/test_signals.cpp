@@ -23,6 +23,7 @@
 
 namespace {
 
+using scalon_test::CreationWatch;
 using scalon_test::kPrograms;
 using scalon_test::Program;
 using scalon_test::program_path;
@@ -120,18 +121,24 @@ TEST(Signals, EveryProgramInterruptedWhileThePoolWorksLeavesOldOrWholeOutputs) {
       SCOPED_TRACE(run.label + " signal " + std::to_string(m.sig));
       TempDir out;
       for (const std::string &n : run.outputs) write_file(out.file(n), "old");
+      CreationWatch watch(out.path);
+      ASSERT_TRUE(watch.ok());
       const pid_t pid = spawn(run.argv, out.path);
       ASSERT_GT(pid, 0);
       bool reached = false;
       int status = 0;
       pid_t done = 0;
       for (int i = 0; i < 60000 && !reached && done == 0; ++i) {
-        reached = m.during_write ? has_temporary(out.path) : threads_of(pid) > 1;
-        if (!reached) {
-          done = waitpid(pid, &status, WNOHANG);
-          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (m.during_write) {
+          reached = watch.temporary_created();
+        } else {
+          reached = threads_of(pid) > 1;
+          if (!reached) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
+        if (!reached) done = waitpid(pid, &status, WNOHANG);
       }
+      // A run that ended between a look and the wait has queued its events.
+      if (!reached && m.during_write) reached = watch.temporary_created();
       if (done == 0) {
         kill(pid, m.sig);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,6 +407,32 @@ int in_child(const std::function<int()> &fn) {
   if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   return 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+
+CreationWatch::CreationWatch(const std::string &dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+CreationWatch::~CreationWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool CreationWatch::temporary_created() {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 1) <= 0) return false;
+  alignas(inotify_event) char buf[4096];
+  const ssize_t got = read(fd_, buf, sizeof buf);
+  bool seen = false;
+  for (ssize_t at = 0; got > 0 && at < got;) {
+    const inotify_event *e = reinterpret_cast<const inotify_event *>(buf + at);
+    if (e->len > 0 && e->name[0] == '.') seen = true;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  return seen;
 }
 
 }  // namespace scalon_test

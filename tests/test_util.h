@@ -247,6 +247,24 @@ class ThreadEnv {
   std::string old_;
 };
 
+// Watches a folder for the creation of a temporary file (a name that
+// starts with a dot). The kernel queues the event, so a creation is seen
+// even when the file is renamed before anyone looks: on a fast file system
+// (tmpfs) a whole write may take less than a millisecond.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string &dir);
+  ~CreationWatch();
+  CreationWatch(const CreationWatch &) = delete;
+  CreationWatch &operator=(const CreationWatch &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Waits up to a millisecond; true once a temporary file was created.
+  bool temporary_created();
+
+ private:
+  int fd_;
+};
+
 }  // namespace scalon_test
 
 #endif
