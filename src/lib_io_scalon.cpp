@@ -122,7 +122,24 @@ int printImage_with(const float *plane, int w, int h, const char *fname, scalon_
     refuse(error, scalon_no_memory, "write", fname, "out of memory");
     return -1;
   }
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
+  // Each sample on its own, so bands of rows on the call's threads give the
+  // bytes of one loop (and the scratch's pages are first touched there too).
+  auto quantize = [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
+  };
+  const scalon_threads::call_threads call(0);
+  const int threads =
+      scalon_threads::threads_for_work(call.count(), h, static_cast<std::uint64_t>(n) * 4);
+  if (threads <= 1) {
+    quantize(0, n);
+  } else {
+    const std::size_t nx = static_cast<std::size_t>(w);
+    scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(threads, h), threads,
+                                        [&](int first, int end, int) {
+                                          quantize(static_cast<std::size_t>(first) * nx,
+                                                   static_cast<std::size_t>(end) * nx);
+                                        });
+  }
   const int result = io_png_write_u8_with(fname, bytes, static_cast<std::size_t>(w),
                                           static_cast<std::size_t>(h), 1, error);
   std::free(bytes);
