@@ -670,6 +670,24 @@ TEST(FastDecode, LargeImagesGiveTheSameSamplesOnOneThreadAndOnTwo) {
   }
 }
 
+// A grey plane of floats above the size whose pages the pool touches before
+// the rows come (128 MiB): libpng's bits on two threads.
+TEST(FastDecode, APlaneWhosePagesArePreparedOnThePoolHasLibpngsBits) {
+  if (scalon_test::under_valgrind()) GTEST_SKIP() << "a 134 MB plane decoded twice";
+  Made m;
+  m.w = 6000;
+  m.h = 5600;
+  m.idat_piece = 1 << 16;
+  m.filter = [](std::uint32_t y) { return static_cast<int>(y % 5); };
+  TempDir dir;
+  const std::string path = dir.file("large_grey.png");
+  write_file(path, make_png(m));
+  std::string got;
+  ASSERT_EQ(io_png_fast_outcome::decoded, fast_alone(path, false, 2, &got, true));
+  ASSERT_GE(got.size(), std::size_t{128} << 20);
+  EXPECT_TRUE(gray_with(path, false, false).samples == got);
+}
+
 // Every file the repository holds that a reader may meet: PngSuite, the
 // fault corpus, the fuzzers' seeds and regressions.
 TEST(FastDecode, RepositoryCorporaGiveLibpngsResultAndMessage) {

@@ -20,7 +20,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -324,6 +326,27 @@ struct Chunks {
 // of waiting, and never depends on the second thread coming at all. The
 // bands are unfiltered one after another in either case (each needs the
 // row above it), so the samples are the same.
+// Touches each page of a large block once, on up to `threads` of the pool's
+// threads, before the rows come: the page faults (the kernel's zeroing and
+// bookkeeping of each new page) would otherwise all fall on the one thread
+// that unfilters, which the inflate then waits for. Measured on a whole
+// read: 0.25 -> 0.16 s for an 8192² RGB file read as a grey float plane
+// (256 MiB), 0.13 -> 0.105 s at 6144² (144 MiB), nothing gained at 4096²
+// (64 MiB), hence the least size.
+void touch_pages(void *p, std::size_t bytes, int threads) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kLeast = std::size_t{128} << 20;  // below this, not worth the wake-ups
+  if (threads < 2 || bytes < kLeast || bytes / kPage > static_cast<std::size_t>(INT_MAX)) return;
+  const int pages = static_cast<int>(bytes / kPage);
+  const int n = scalon_threads::threads_for_work(threads, pages, std::uint64_t{bytes});
+  volatile unsigned char *const base = static_cast<unsigned char *>(p);
+  scalon_threads::scalon_shared_bands(pages, scalon_threads::bands_for(n, pages), n,
+                                      [&](int first, int end, int) {
+                                        for (int i = first; i < end; ++i)
+                                          base[static_cast<std::size_t>(i) * kPage] = 0;
+                                      });
+}
+
 template <typename T>
 class Image {
  public:
@@ -345,7 +368,9 @@ class Image {
     return per < h.height ? per : h.height;
   }
 
-  bool start() {
+  // touch_threads: the threads that may first touch the samples' pages
+  // before the rows come (touch_pages).
+  bool start(int touch_threads) {
     std::size_t plane = 0, count = 0, bytes = 0, ring = 0;
     if (!scalon_checked_mul(std::size_t{h_.width}, std::size_t{h_.height}, &plane) ||
         !scalon_checked_mul(plane, kept_, &count) || !scalon_checked_mul(count, sizeof(T), &bytes))
@@ -358,6 +383,7 @@ class Image {
         !scalon_checked_mul(slot_bytes_, slots_, &ring))
       return false;
     out_ = static_cast<T *>(std::malloc(bytes));
+    if (out_ != nullptr) touch_pages(out_, bytes, touch_threads);
     ring_ = static_cast<unsigned char *>(std::malloc(ring));
     prior_ = static_cast<unsigned char *>(std::calloc(h_.row, 1));  // the row above the first
     if (out_ == nullptr || ring_ == nullptr || prior_ == nullptr) return false;
@@ -618,7 +644,7 @@ T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast
                             Image<T>::rows_per_band(chunks.h);
   const bool two = threads >= 2 && bands >= 4;
   Image<T> image(chunks.h, *kept, two ? 4 : 1, luma);
-  if (!image.start()) return nullptr;
+  if (!image.start(two ? threads : 1)) return nullptr;
   bool iend = false;
   auto produce = [&] {
     bool ok = image.feed(data, n);
