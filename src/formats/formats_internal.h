@@ -24,8 +24,14 @@ void succeed(scalon_error *error);
 // plane beyond int sizes) or the product overflows size_t.
 bool image_bytes(int width, int height, int channels, int pages, int sample, std::size_t *bytes);
 
-// Sample i of the image as a float: u8 / 255, u16 / 65535 in single
-// precision, f32 as it is, f64 rounded once.
+// A sample as a float: u8 / 255, u16 / 65535 in single precision, f32 as
+// it is, f64 rounded once.
+inline float level_of(unsigned char v) { return static_cast<float>(v) / 255.0f; }
+inline float level_of(std::uint16_t v) { return static_cast<float>(v) / 65535.0f; }
+inline float level_of(float v) { return v; }
+inline float level_of(double v) { return static_cast<float>(v); }
+
+// Sample i of the image as a float (level_of).
 float level_to_float(const scalon_image *image, std::size_t i);
 
 // The output levels of a float v: floor(255 v + 0.5) and floor(65535 v +

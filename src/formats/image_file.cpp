@@ -20,6 +20,7 @@
 #include "checked.h"
 #include "png/io_png_internal.h"
 #include "formats/formats_internal.h"
+#include "smoothing/threads.h"
 
 namespace scalon_formats {
 
@@ -51,13 +52,10 @@ bool image_bytes(int width, int height, int channels, int pages, int sample, std
 
 float level_to_float(const scalon_image *image, std::size_t i) {
   switch (image->sample) {
-    case scalon_sample_u8:
-      return static_cast<float>(static_cast<const unsigned char *>(image->data)[i]) / 255.0f;
-    case scalon_sample_u16:
-      return static_cast<float>(static_cast<const std::uint16_t *>(image->data)[i]) / 65535.0f;
-    case scalon_sample_f32: return static_cast<const float *>(image->data)[i];
-    case scalon_sample_f64:
-      return static_cast<float>(static_cast<const double *>(image->data)[i]);
+    case scalon_sample_u8: return level_of(static_cast<const unsigned char *>(image->data)[i]);
+    case scalon_sample_u16: return level_of(static_cast<const std::uint16_t *>(image->data)[i]);
+    case scalon_sample_f32: return level_of(static_cast<const float *>(image->data)[i]);
+    case scalon_sample_f64: return level_of(static_cast<const double *>(image->data)[i]);
   }
   return 0.0f;
 }
@@ -556,13 +554,47 @@ bool locate_channel(const scalon_image *image, int page, int channel, const void
   return true;
 }
 
+// Runs f(first, end) over the samples of one plane of the image, in bands
+// of whole rows on the call's threads: each sample is converted on its own,
+// so the bands give the bits of one loop. (C++ linkage inside the C
+// interface's block.)
+extern "C++" template <class F>
+void over_rows(const scalon_image *image, F &&f) {
+  const std::size_t w = static_cast<std::size_t>(image->width);
+  const int h = image->height;
+  const scalon_threads::call_threads call(0);
+  const int threads = scalon_threads::threads_for_work(
+      call.count(), h, static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4);
+  if (threads <= 1) {
+    f(std::size_t{0}, w * static_cast<std::size_t>(h));
+    return;
+  }
+  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(threads, h), threads,
+                                      [&](int first, int end, int) {
+                                        f(static_cast<std::size_t>(first) * w,
+                                          static_cast<std::size_t>(end) * w);
+                                      });
+}
+
 }  // namespace
 
 int scalon_image_get_plane(const scalon_image *image, int page, int channel, float *plane,
                            scalon_error *error) {
   std::size_t n = 0, c = 0, first = 0;
   if (!locate_channel(image, page, channel, plane, error, &n, &c, &first)) return -1;
-  for (std::size_t i = 0; i < n; ++i) plane[i] = level_to_float(image, first + i * c);
+  // One loop for each sample type, the samples of the channel c apart.
+  auto get = [&](const auto *samples, std::size_t a, std::size_t b) {
+    const auto *s = samples + first;
+    for (std::size_t i = a; i < b; ++i) plane[i] = level_of(s[i * c]);
+  };
+  over_rows(image, [&](std::size_t a, std::size_t b) {
+    switch (image->sample) {
+      case scalon_sample_u8: get(static_cast<const unsigned char *>(image->data), a, b); break;
+      case scalon_sample_u16: get(static_cast<const std::uint16_t *>(image->data), a, b); break;
+      case scalon_sample_f32: get(static_cast<const float *>(image->data), a, b); break;
+      case scalon_sample_f64: get(static_cast<const double *>(image->data), a, b); break;
+    }
+  });
   succeed(error);
   return 0;
 }
@@ -571,28 +603,30 @@ int scalon_image_put_plane(scalon_image *image, int page, int channel, const flo
                            scalon_error *error) {
   std::size_t n = 0, c = 0, first = 0;
   if (!locate_channel(image, page, channel, plane, error, &n, &c, &first)) return -1;
-  switch (image->sample) {
-    case scalon_sample_u8: {
-      unsigned char *d = static_cast<unsigned char *>(image->data) + first;
-      for (std::size_t i = 0; i < n; ++i) d[i * c] = quantize8(plane[i]);
-      break;
+  over_rows(image, [&](std::size_t a, std::size_t b) {
+    switch (image->sample) {
+      case scalon_sample_u8: {
+        unsigned char *d = static_cast<unsigned char *>(image->data) + first;
+        for (std::size_t i = a; i < b; ++i) d[i * c] = quantize8(plane[i]);
+        break;
+      }
+      case scalon_sample_u16: {
+        std::uint16_t *d = static_cast<std::uint16_t *>(image->data) + first;
+        for (std::size_t i = a; i < b; ++i) d[i * c] = quantize16(plane[i]);
+        break;
+      }
+      case scalon_sample_f32: {
+        float *d = static_cast<float *>(image->data) + first;
+        for (std::size_t i = a; i < b; ++i) d[i * c] = plane[i];
+        break;
+      }
+      case scalon_sample_f64: {
+        double *d = static_cast<double *>(image->data) + first;
+        for (std::size_t i = a; i < b; ++i) d[i * c] = plane[i];
+        break;
+      }
     }
-    case scalon_sample_u16: {
-      std::uint16_t *d = static_cast<std::uint16_t *>(image->data) + first;
-      for (std::size_t i = 0; i < n; ++i) d[i * c] = quantize16(plane[i]);
-      break;
-    }
-    case scalon_sample_f32: {
-      float *d = static_cast<float *>(image->data) + first;
-      for (std::size_t i = 0; i < n; ++i) d[i * c] = plane[i];
-      break;
-    }
-    case scalon_sample_f64: {
-      double *d = static_cast<double *>(image->data) + first;
-      for (std::size_t i = 0; i < n; ++i) d[i * c] = plane[i];
-      break;
-    }
-  }
+  });
   succeed(error);
   return 0;
 }
