@@ -431,7 +431,7 @@ def main():
               "--min-ampl", "0.0111", "--precision", "float"]], runs)
         mout = os.path.join(work, "magick_%s.png" % fmt_num(s))
         peers_whole["magick", s] = median_run(
-            [["convert", rgb_png, "-colorspace", "Gray", "-gaussian-blur",
+            [["/usr/bin/convert", rgb_png, "-colorspace", "Gray", "-gaussian-blur",
               "%dx%s" % (r, fmt_num(s)), "-interlace", "PNG", mout]], runs)
 
     npx = N * N
@@ -503,7 +503,7 @@ def main():
           "build: %s." % (cv2.__version__, scipy.__version__, np.__version__,
                           subprocess.run(["vips", "--version"], capture_output=True,
                                          text=True).stdout.strip(),
-                          subprocess.run(["convert", "-version"], capture_output=True,
+                          subprocess.run(["/usr/bin/convert", "-version"], capture_output=True,
                                          text=True).stdout.splitlines()[0]
                           .replace("Version: ", "").split(" https")[0],
                           platform.python_version(),
