@@ -477,6 +477,39 @@ TEST(PngReader, LowDepthGreyScaledByTheStandardsRule) {
 TEST(ImagePlanes, FloatRulesOfEachSampleType) {
   scalon_image image;
   scalon_error error;
+  // Every level of both integer types, as the second of two channels (256
+  // x 256 for 16 bits: rows enough for the copy to run in bands). A
+  // product with a rounded reciprocal instead of the division differs at
+  // 126 of the 256 8-bit levels.
+  for (const scalon_sample_type sample : {scalon_sample_u8, scalon_sample_u16}) {
+    SCOPED_TRACE(static_cast<int>(sample));
+    const int side = sample == scalon_sample_u8 ? 16 : 256;
+    const std::size_t n = static_cast<std::size_t>(side) * side;
+    ASSERT_EQ(scalon_image_alloc(&image, side, side, 2, 1, sample, &error), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (sample == scalon_sample_u8)
+        static_cast<unsigned char *>(image.data)[2 * i + 1] = static_cast<unsigned char>(i);
+      else
+        static_cast<std::uint16_t *>(image.data)[2 * i + 1] = static_cast<std::uint16_t>(i);
+    }
+    std::vector<float> all(n);
+    ASSERT_EQ(scalon_image_get_plane(&image, 0, 1, all.data(), &error), 0);
+    const float full = sample == scalon_sample_u8 ? 255.0f : 65535.0f;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) wrong += all[i] != static_cast<float>(i) / full;
+    EXPECT_EQ(wrong, 0u);
+    // And back: each level is its own.
+    ASSERT_EQ(scalon_image_put_plane(&image, 0, 0, all.data(), &error), 0);
+    wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned v = sample == scalon_sample_u8
+                             ? static_cast<unsigned char *>(image.data)[2 * i]
+                             : static_cast<std::uint16_t *>(image.data)[2 * i];
+      wrong += v != i;
+    }
+    EXPECT_EQ(wrong, 0u);
+    scalon_image_free(&image);
+  }
   ASSERT_EQ(scalon_image_alloc(&image, 4, 1, 2, 1, scalon_sample_u16, &error), 0);
   std::uint16_t *d = static_cast<std::uint16_t *>(image.data);
   const std::uint16_t levels[4] = {0, 1, 32768, 65535};
