@@ -313,19 +313,6 @@ struct Chunks {
   }
 };
 
-// The image data inflated by zlib (the inflater libpng itself uses, so that
-// a stream is accepted and refused exactly as libpng accepts and refuses
-// it) into bands of rows in cache; each full band is unfiltered in place
-// and sent to the planes, in order, its last row kept above the next band.
-//
-// The bands go round a ring of slots. With one slot the thread that
-// inflates unfilters each band before it inflates the next. With more, a
-// second thread may unfilter the bands meanwhile (consume_all): whichever
-// thread finds the next band ready and nobody at it takes it, so the
-// inflating thread, when the ring is full, unfilters a band itself instead
-// of waiting, and never depends on the second thread coming at all. The
-// bands are unfiltered one after another in either case (each needs the
-// row above it), so the samples are the same.
 // Touches each page of a large block once, on up to `threads` of the pool's
 // threads, before the rows come: the page faults (the kernel's zeroing and
 // bookkeeping of each new page) would otherwise all fall on the one thread
@@ -347,6 +334,19 @@ void touch_pages(void *p, std::size_t bytes, int threads) {
                                       });
 }
 
+// The image data inflated by zlib (the inflater libpng itself uses, so that
+// a stream is accepted and refused exactly as libpng accepts and refuses
+// it) into bands of rows in cache; each full band is unfiltered in place
+// and sent to the planes, in order, its last row kept above the next band.
+//
+// The bands go round a ring of slots. With one slot the thread that
+// inflates unfilters each band before it inflates the next. With more, a
+// second thread may unfilter the bands meanwhile (consume_all): whichever
+// thread finds the next band ready and nobody at it takes it, so the
+// inflating thread, when the ring is full, unfilters a band itself instead
+// of waiting, and never depends on the second thread coming at all. The
+// bands are unfiltered one after another in either case (each needs the
+// row above it), so the samples are the same.
 template <typename T>
 class Image {
  public:
