@@ -8,6 +8,8 @@
 // decoder makes straight from its rows. The made files also pin which ones the fast decoder
 // takes and which it leaves to libpng, so that the comparison cannot pass
 // by the fast decoder declining everything.
+#include <scalon/image_file.h>
+#include "formats/formats_internal.h"
 #include "png/fast_decode.h"
 #include "png/io_png_internal.h"
 #include "test_util.h"
@@ -688,6 +690,125 @@ TEST(FastDecode, APlaneWhosePagesArePreparedOnThePoolHasLibpngsBits) {
   EXPECT_TRUE(gray_with(path, false, false).samples == got);
 }
 
+// The image files' reader (every channel, at the file's depth) with the
+// fast decoder and with libpng alone: the same image, every field and
+// sample, or the same refusal, record and words on standard error.
+struct ImageOutcome {
+  int rc = 0;
+  std::string fields;   // every field but the samples, as text
+  std::string samples;  // the samples' bytes
+  std::string record, stderr_text;
+};
+
+ImageOutcome image_with(const std::string &path, bool fast) {
+  ImageOutcome o;
+  FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) {
+    o.rc = -2;
+    return o;
+  }
+  scalon_image image;
+  scalon_image_init(&image);
+  scalon_error e;
+  StderrCapture capture;
+  o.rc = scalon_formats::read_png_using(path.c_str(), fp, &image, &e, fast);
+  o.stderr_text = capture.text();
+  std::fclose(fp);
+  o.record = std::to_string(static_cast<int>(e.status)) + " " + e.text;
+  char f[256];
+  std::snprintf(f, sizeof f, "%d x %d x %d, %d pages, sample %d, kind %d, bits %d, palette %d, "
+                "resolution %d %.17g %.17g",
+                image.width, image.height, image.channels, image.pages,
+                static_cast<int>(image.sample), static_cast<int>(image.kind), image.bits,
+                image.palette, static_cast<int>(image.resolution_unit), image.x_resolution,
+                image.y_resolution);
+  o.fields = f;
+  if (o.rc == 0 && image.data != nullptr) {
+    const std::size_t per = image.sample == scalon_sample_u16 ? 2 : 1;
+    o.samples.assign(static_cast<const char *>(image.data),
+                     static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
+                         static_cast<std::size_t>(image.channels) * per);
+  }
+  scalon_image_free(&image);
+  return o;
+}
+
+void expect_same_image(const std::string &path) {
+  SCOPED_TRACE(path + " image file");
+  const ImageOutcome slow = image_with(path, false), quick = image_with(path, true);
+  EXPECT_EQ(slow.rc, quick.rc);
+  EXPECT_EQ(slow.fields, quick.fields);
+  EXPECT_TRUE(slow.samples == quick.samples) << "the samples differ";
+  EXPECT_EQ(slow.record, quick.record);
+  EXPECT_EQ(slow.stderr_text, quick.stderr_text);
+}
+
+// Made files of the kinds the image reader takes fast (8 and 16 bits,
+// every colour without a palette, many bands, odd widths), the kinds it
+// leaves to libpng (tRNS, pHYs before and after the image data, palette,
+// 2 bits), and one damaged late: each as libpng reads it.
+TEST(FastDecode, ImageFilesOfEveryChannelAndDepthAreReadAsLibpngReadsThem) {
+  struct Kind {
+    std::uint32_t w, h;
+    int depth, colour;
+    const char *extra;  // "", "trns", "phys", "phys_after"
+    bool fast;          // whether the fast decoder takes it
+  };
+  const Kind kinds[] = {
+      {1001, 700, 8, 2, "", true},      {777, 900, 16, 0, "", true},
+      {513, 300, 8, 4, "", true},       {300, 301, 16, 6, "", true},
+      {640, 480, 16, 2, "", true},      {999, 400, 8, 6, "", true},
+      {64, 64, 8, 2, "trns", false},    {64, 64, 16, 0, "phys", false},
+      {64, 64, 8, 6, "phys_after", false}, {64, 64, 8, 3, "", false},
+      {64, 64, 2, 0, "", false}};
+  TempDir dir;
+  int i = 0;
+  for (const Kind &k : kinds) {
+    Made m;
+    m.w = k.w;
+    m.h = k.h;
+    m.depth = k.depth;
+    m.colour = k.colour;
+    m.palette = k.colour == 3 ? 16 : 0;
+    m.idat_piece = 8192;
+    m.filter = [](std::uint32_t y) { return static_cast<int>((y * 7 + y / 3) % 5); };
+    const std::string extra = k.extra;
+    if (extra == "trns") m.before_idat = chunk("tRNS", std::string("\0\1\0\2\0\3", 6));
+    if (extra == "phys") m.before_idat = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\1", 9));
+    if (extra == "phys_after")
+      m.after_idat = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\1", 9));
+    const std::string path = dir.file("image" + std::to_string(i++) + ".png");
+    write_file(path, make_png(m));
+    SCOPED_TRACE(path);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    const io_png_fast_input in{nullptr, 0, 0, fp, 4};
+    const io_png_fast_limits limits{1000000, 1000000, 8000000};
+    void *samples = nullptr;
+    std::size_t nx = 0, ny = 0, nc = 0;
+    for (int threads : {1, 2}) {
+      ASSERT_EQ(std::fseek(fp, 4, SEEK_SET), 0);
+      const io_png_fast_outcome got = io_png_fast_read(in, false, io_png_fast_sample::native,
+                                                       limits, threads, &samples, &nx, &ny, &nc);
+      EXPECT_EQ(got == io_png_fast_outcome::decoded, k.fast) << threads << " threads";
+      std::free(samples);
+      samples = nullptr;
+    }
+    std::fclose(fp);
+    expect_same_image(path);
+  }
+  Made m;
+  m.w = 1001;
+  m.h = 700;
+  m.colour = 6;
+  m.idat_piece = 8192;
+  m.filter = [](std::uint32_t y) { return y == 650 ? 5 : static_cast<int>(y % 5); };
+  const std::string late = dir.file("late_filter.png");
+  write_file(late, make_png(m));
+  expect_same_image(late);
+  EXPECT_NE(image_with(late, true).rc, 0);
+}
+
 // Every file the repository holds that a reader may meet: PngSuite, the
 // fault corpus, the fuzzers' seeds and regressions.
 TEST(FastDecode, RepositoryCorporaGiveLibpngsResultAndMessage) {
@@ -705,6 +826,7 @@ TEST(FastDecode, RepositoryCorporaGiveLibpngsResultAndMessage) {
   int decoded = 0;
   for (const std::string &path : all) {
     expect_same_as_libpng(path);
+    expect_same_image(path);
     decoded += fast_alone(path) == io_png_fast_outcome::decoded;
   }
   // The common PngSuite files are among those the fast decoder takes.

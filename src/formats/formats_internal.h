@@ -44,6 +44,10 @@ std::uint16_t quantize16(float v);
 // quote. 0 with *image filled in, or -1 with the record filled in and
 // *image untouched. The stream stays the caller's.
 int read_png(const char *fname, FILE *fp, scalon_image *image, scalon_error *error);
+// As read_png; fast false reads with libpng alone (the tests' reference
+// for the fast decoder's files).
+int read_png_using(const char *fname, FILE *fp, scalon_image *image, scalon_error *error,
+                   bool fast);
 int read_tiff(const char *fname, FILE *fp, scalon_image *image, scalon_error *error);
 int read_npy(const char *fname, FILE *fp, scalon_image *image, scalon_error *error);
 int read_jpeg(const char *fname, FILE *fp, scalon_image *image, scalon_error *error);

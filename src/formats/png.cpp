@@ -1,5 +1,7 @@
 // PNG files of every colour type and depth as images of image_file.h, over
-// libpng: the reader and the writer of 8- and 16-bit images with pHYs.
+// libpng: the reader and the writer of 8- and 16-bit images with pHYs. The
+// reader hands the common files (8 or 16 bits, no palette, tRNS or pHYs) to
+// the fast decoder first (png/fast_decode.h), which declines anything else.
 //
 // The reader bounds what a hostile header can make it allocate as the 8-bit
 // reader does (png/stream_input.cpp: the height is capped by the bytes left
@@ -20,6 +22,7 @@
 
 #include <scalon/io_png.h>
 #include <scalon/lib_scalon.h>
+#include "png/fast_decode.h"
 #include "png/io_png_internal.h"
 
 namespace scalon_formats {
@@ -38,7 +41,7 @@ std::nullptr_t png_abort(png_structp *png_ptr, png_infop *info_ptr, void *rows) 
 // or, when copy is not null, in a copy in memory, into *image. The stream
 // is not closed. 0, or -1 with the record filled in and *image as it was.
 int decode_png(FILE *fp, io_png_memory *copy, const char *fname, scalon_image *image,
-               scalon_error *error) {
+               scalon_error *error, bool fast) {
   const io_png_quiet q{error, fname, "read", scalon_not_png};
   png_structp png_ptr = png_create_read_struct(
       PNG_LIBPNG_VER_STRING, const_cast<io_png_quiet *>(&q), io_png_quiet_error,
@@ -60,6 +63,51 @@ int decode_png(FILE *fp, io_png_memory *copy, const char *fname, scalon_image *i
   }
   if (bound > 0 && max_rows < png_get_user_height_max(png_ptr))
     png_set_user_limits(png_ptr, png_get_user_width_max(png_ptr), max_rows);
+
+  // The one choice of the decoder: the fast one for the files it takes (8
+  // or 16 bits, no palette, tRNS or pHYs, not interlaced: the samples as
+  // the file holds them), libpng for every other, from the same position
+  // of the same stream.
+  if (fast) {
+    const io_png_fast_input in{copy != nullptr ? copy->buf : nullptr,
+                               copy != nullptr ? copy->len : 0, copy != nullptr ? copy->pos : 0,
+                               fp, io_png_sig_bytes};
+    const io_png_fast_limits limits{png_get_user_width_max(png_ptr),
+                                    png_get_user_height_max(png_ptr),
+                                    static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+    void *samples = nullptr;
+    std::size_t w = 0, h = 0, c = 0;
+    unsigned depth = 0;
+    const io_png_fast_outcome got =
+        io_png_fast_read(in, false, io_png_fast_sample::native, limits, io_png_reader_threads(),
+                         &samples, &w, &h, &c, &depth);
+    if (got == io_png_fast_outcome::lost) {
+      io_png_refuse_errno(&q, scalon_cannot_read, EIO);
+      png_abort(&png_ptr, &info_ptr, nullptr);
+      return -1;
+    }
+    if (got == io_png_fast_outcome::decoded) {
+      png_abort(&png_ptr, &info_ptr, nullptr);
+      std::size_t bytes = 0;
+      if (w > INT_MAX || h > INT_MAX ||
+          !image_bytes(static_cast<int>(w), static_cast<int>(h), static_cast<int>(c), 1,
+                       depth == 16 ? 2 : 1, &bytes)) {
+        std::free(samples);
+        io_png_refuse(&q, scalon_bad_size, "image too large for int sizes");
+        return -1;
+      }
+      scalon_image_init(image);
+      image->width = static_cast<int>(w);
+      image->height = static_cast<int>(h);
+      image->channels = static_cast<int>(c);
+      image->sample = depth == 16 ? scalon_sample_u16 : scalon_sample_u8;
+      image->kind = scalon_kind_png;
+      image->bits = static_cast<int>(depth);
+      image->data = samples;
+      succeed(error);
+      return 0;
+    }
+  }
 
   unsigned char *volatile data = nullptr;
   png_bytep *volatile rows = nullptr;
@@ -150,6 +198,11 @@ int decode_png(FILE *fp, io_png_memory *copy, const char *fname, scalon_image *i
 }  // namespace
 
 int read_png(const char *fname, FILE *fp, scalon_image *image, scalon_error *error) {
+  return read_png_using(fname, fp, image, error, true);
+}
+
+int read_png_using(const char *fname, FILE *fp, scalon_image *image, scalon_error *error,
+                   bool fast) {
   const io_png_quiet q{error, fname, "read", scalon_not_png};
   png_byte sig[io_png_sig_bytes];
   if (std::fread(sig, 1, io_png_sig_bytes, fp) != io_png_sig_bytes ||
@@ -157,7 +210,7 @@ int read_png(const char *fname, FILE *fp, scalon_image *image, scalon_error *err
     io_png_refuse(&q, scalon_not_png, "not a PNG file");
     return -1;
   }
-  return decode_png(fp, nullptr, fname, image, error);
+  return decode_png(fp, nullptr, fname, image, error, fast);
 }
 
 namespace {

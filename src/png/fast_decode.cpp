@@ -47,6 +47,7 @@ constexpr std::uint32_t kPLTE = chunk_name("PLTE");
 constexpr std::uint32_t kIDAT = chunk_name("IDAT");
 constexpr std::uint32_t kIEND = chunk_name("IEND");
 constexpr std::uint32_t ktRNS = chunk_name("tRNS");
+constexpr std::uint32_t kpHYs = chunk_name("pHYs");
 // Animation chunks, which a libpng patched for them would interpret.
 constexpr std::uint32_t kacTL = chunk_name("acTL");
 constexpr std::uint32_t kfcTL = chunk_name("fcTL");
@@ -243,6 +244,19 @@ unsigned emit_luma_row(const Header &h, const Luma &t, const unsigned char *row,
   return most;
 }
 
+// One unfiltered row as the file holds it, interleaved: 8-bit samples as
+// they are, 16-bit ones (big-endian in the file) as native uint16 values.
+void emit_native_row(const Header &h, const unsigned char *row, unsigned char *out) {
+  if (h.depth == 8) {
+    std::memcpy(out, row, h.row);
+    return;
+  }
+  std::uint16_t *const dst = reinterpret_cast<std::uint16_t *>(out);
+  const std::size_t n = h.row / 2;
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<std::uint16_t>((unsigned{row[2 * i]} << 8) | row[2 * i + 1]);
+}
+
 // What the chunks seen so far allow. check() takes each chunk in turn and
 // says whether libpng would read it without a word and without
 // interpreting it; IHDR fills in the header.
@@ -254,6 +268,9 @@ struct Chunks {
   std::size_t chunk_max;
   Header h;
   bool seen_ihdr = false, seen_plte = false, seen_trns = false;
+  // A reader that gives tRNS as alpha and pHYs as the resolution: either
+  // chunk, anywhere, is declined, for libpng to interpret it.
+  bool declines_trns_and_phys = false;
   int idat_state = 0;  // 0 before the image data, 1 in the run of IDAT chunks, 2 after
   std::uint64_t idat_max = 0;
 
@@ -266,6 +283,7 @@ struct Chunks {
 
   bool check(std::uint32_t name, const unsigned char *data, std::uint32_t n) {
     if (!seen_ihdr && name != kIHDR) return false;
+    if (declines_trns_and_phys && (name == ktRNS || name == kpHYs)) return false;
     if (name == kIDAT) {
       if (idat_state == 2 || (h.colour == 3 && !seen_plte)) return false;
       idat_state = 1;
@@ -350,8 +368,8 @@ void touch_pages(void *p, std::size_t bytes, int threads) {
 template <typename T>
 class Image {
  public:
-  Image(const Header &h, unsigned kept, unsigned slots, const Luma *luma)
-      : h_(h), kept_(kept), stride_(h.row + 1), slots_(slots), luma_(luma) {}
+  Image(const Header &h, unsigned kept, unsigned slots, const Luma *luma, bool native)
+      : h_(h), kept_(kept), stride_(h.row + 1), slots_(slots), luma_(luma), native_(native) {}
   ~Image() {
     std::free(out_);
     std::free(ring_);
@@ -375,6 +393,8 @@ class Image {
     if (!scalon_checked_mul(std::size_t{h_.width}, std::size_t{h_.height}, &plane) ||
         !scalon_checked_mul(plane, kept_, &count) || !scalon_checked_mul(count, sizeof(T), &bytes))
       return false;
+    // Native 16-bit samples take two bytes each.
+    if (native_ && h_.depth == 16 && !scalon_checked_mul(bytes, 2, &bytes)) return false;
     unfilter_ = io_png_unfilter_for(h_.bpp);
     if (unfilter_ == nullptr) return false;
     per_band_ = rows_per_band(h_);
@@ -559,6 +579,11 @@ class Image {
       unsigned char *const line = base + k * stride_;
       if (!unfilter_(line[0], line + 1, prior, h_.row)) return false;
       const std::size_t y = b * per_band_ + k;
+      if (native_) {
+        emit_native_row(h_, line + 1, reinterpret_cast<unsigned char *>(out_) + y * h_.row);
+        prior = line + 1;
+        continue;
+      }
       const unsigned m = luma_ != nullptr
                              ? emit_luma_row(h_, *luma_, line + 1,
                                              reinterpret_cast<float *>(out_) + y * h_.width)
@@ -575,6 +600,7 @@ class Image {
   const std::size_t stride_;
   const std::size_t slots_;
   const Luma *const luma_;  // the grey plane of the programs instead of the planes
+  const bool native_;       // the samples interleaved, as the file holds them
   io_png_unfilter unfilter_ = nullptr;
   T *out_ = nullptr;
   unsigned char *ring_ = nullptr;   // slots_ bands of per_band_ rows
@@ -621,11 +647,12 @@ bool next_chunk(Source *src, Chunks *chunks, std::uint32_t *name, const unsigned
 // enough); the samples at IEND.
 template <typename T>
 T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast_limits &limits,
-          int threads, const Luma *luma, Header *header, unsigned *kept) {
+          int threads, const Luma *luma, bool native, Header *header, unsigned *kept) {
   const std::size_t rest = 8 - sig_done;
   const unsigned char *const sig = src->take(rest);
   if (sig == nullptr || std::memcmp(sig, kSignature + sig_done, rest) != 0) return nullptr;
   Chunks chunks(limits);
+  chunks.declines_trns_and_phys = native;
   std::uint32_t name = 0, n = 0;
   const unsigned char *data = nullptr;
   // The chunks before the image data (IEND there is declined by check).
@@ -636,14 +663,17 @@ T *decode(Source *src, std::size_t sig_done, bool strip_alpha, const io_png_fast
     }
   } while (name != kIDAT);
   *header = chunks.h;
-  *kept = luma != nullptr ? 1
+  // Native samples: 8 or 16 bits, no palette (their expansion is libpng's).
+  if (native && (chunks.h.colour == 3 || chunks.h.depth < 8)) return nullptr;
+  *kept = native          ? chunks.h.channels
+          : luma != nullptr ? 1
                           : chunks.h.channels -
                                 (strip_alpha && (chunks.h.colour == 4 || chunks.h.colour == 6) ? 1
                                                                                               : 0);
   const std::size_t bands = (std::size_t{chunks.h.height} + Image<T>::rows_per_band(chunks.h) - 1) /
                             Image<T>::rows_per_band(chunks.h);
   const bool two = threads >= 2 && bands >= 4;
-  Image<T> image(chunks.h, *kept, two ? 4 : 1, luma);
+  Image<T> image(chunks.h, *kept, two ? 4 : 1, luma, native);
   if (!image.start(two ? threads : 1)) return nullptr;
   bool iend = false;
   auto produce = [&] {
@@ -689,7 +719,7 @@ void io_png_fast_luma_row(unsigned depth, unsigned colour, std::size_t width,
 io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alpha,
                                      io_png_fast_sample sample, const io_png_fast_limits &limits,
                                      int threads, void **samples, std::size_t *nx, std::size_t *ny,
-                                     std::size_t *nc) {
+                                     std::size_t *nc, unsigned *depth) {
   if (in.sig_done > 8) return io_png_fast_outcome::declined;
   long start = -1;
   if (in.buf == nullptr) {
@@ -706,13 +736,17 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
   {
     Source src(in);
     if (sample == io_png_fast_sample::u8) {
-      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, &h,
+      out = decode<unsigned char>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, false,
+                                  &h, &kept);
+    } else if (sample == io_png_fast_sample::native) {
+      out = decode<unsigned char>(&src, in.sig_done, false, limits, threads, nullptr, true, &h,
                                   &kept);
     } else if (sample == io_png_fast_sample::f32) {
-      out = decode<float>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, &h, &kept);
+      out = decode<float>(&src, in.sig_done, strip_alpha, limits, threads, nullptr, false, &h,
+                          &kept);
     } else {
       static const Luma tables;
-      out = decode<float>(&src, in.sig_done, false, limits, threads, &tables, &h, &kept);
+      out = decode<float>(&src, in.sig_done, false, limits, threads, &tables, false, &h, &kept);
     }
     consumed = src.consumed();
   }
@@ -731,6 +765,7 @@ io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alp
   *nx = h.width;
   *ny = h.height;
   *nc = kept;
+  if (depth != nullptr) *depth = h.depth;
   return io_png_fast_outcome::decoded;
 }
 

@@ -2,7 +2,9 @@
 // alpha, RGB, RGBA of 8 or 16 bits; grey and palette of 1 to 8 bits)
 // inflated by zlib (the inflater libpng uses, so that a stream is refused
 // exactly where libpng refuses it) and unfiltered by loops laid out for
-// speed, giving the reader's planar samples directly. It decodes only files it fully
+// speed, giving the readers' samples directly (the planes of the 8-bit and
+// float readers, the programs' grey plane, or the image files' interleaved
+// samples at the file's depth). It decodes only files it fully
 // understands and takes nothing for granted: every chunk's CRC and the
 // Adler-32 of the image data are checked, and anything else (a chunk it
 // would have to interpret, an unknown critical chunk, a damaged or short
@@ -50,7 +52,12 @@ struct io_png_fast_input {
 // G, B of a pixel (R = G = B = the grey level or palette index of an image
 // without colour; alpha unused) float(0.299 R + 0.587 G + 0.114 B), added
 // in that order in double, divided by 255 in float.
-enum class io_png_fast_sample { u8, f32, luma };
+// native: the samples as the file holds them, interleaved, every channel
+// kept: bytes for 8-bit files, native-endian uint16 for 16-bit ones, as
+// the image files' PNG reader gives them; only grey, grey and alpha, RGB
+// and RGBA files of 8 or 16 bits without a tRNS or pHYs chunk (a palette,
+// fewer bits, or either chunk is declined, for libpng to interpret).
+enum class io_png_fast_sample { u8, f32, luma, native };
 
 enum class io_png_fast_outcome {
   decoded,   // *samples, *nx, *ny, *nc set; samples is a block from malloc
@@ -61,10 +68,11 @@ enum class io_png_fast_outcome {
 // threads: 2 or more lets a second thread unfilter the rows while the
 // calling thread inflates the next ones (large images only); the samples
 // are the same for every count.
+// depth, when not null, receives the file's bit depth.
 io_png_fast_outcome io_png_fast_read(const io_png_fast_input &in, bool strip_alpha,
                                      io_png_fast_sample sample, const io_png_fast_limits &limits,
                                      int threads, void **samples, std::size_t *nx, std::size_t *ny,
-                                     std::size_t *nc);
+                                     std::size_t *nc, unsigned *depth = nullptr);
 
 // The unfilter of one row, in place, for the tests and benchmarks: filter
 // type 0-4 over row (n bytes) with prior the unfiltered row above (null for
