@@ -81,23 +81,15 @@ float *io_png_detail::read_image_to_gray_using(const char *fname, int *w, int *h
   const unsigned char *b = nc >= 3 ? levels + 2 * n : levels;
   // Each sample on its own, so bands of rows on all cores give the same
   // bits as one loop.
-  auto convert = [&](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      // Luma in double, one rounding to float, then the division in float.
-      const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
-      gray[i] = luma / 255.0f;
-    }
-  };
-  const int rows = static_cast<int>(ny);
-  const int threads = scalon_threads::threads_for_work(io_png_detail::io_png_reader_threads(), rows,
-                                                       static_cast<std::uint64_t>(n) * 4);
-  if (threads <= 1) {
-    convert(0, n);
-  } else {
-    scalon_threads::scalon_row_bands(rows, threads, [&](int first, int end) {
-      convert(static_cast<std::size_t>(first) * nx, static_cast<std::size_t>(end) * nx);
-    });
-  }
+  scalon_threads::scalon_plane_bands(
+      nx, static_cast<int>(ny), io_png_detail::io_png_reader_threads(),
+      [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+          // Luma in double, one rounding to float, then the division in float.
+          const float luma = static_cast<float>(0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i]);
+          gray[i] = luma / 255.0f;
+        }
+      });
   std::free(levels);
   *w = static_cast<int>(nx);
   *h = static_cast<int>(ny);
@@ -122,24 +114,13 @@ int printImage_with(const float *plane, int w, int h, const char *fname, scalon_
     refuse(error, scalon_no_memory, "write", fname, "out of memory");
     return -1;
   }
-  // Each sample on its own, so bands of rows on the call's threads give the
-  // bytes of one loop (and the scratch's pages are first touched there too).
-  auto quantize = [&](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
-  };
+  // Each sample on its own, on the call's threads (the scratch's pages are
+  // first touched there too).
   const scalon_threads::call_threads call(0);
-  const int threads =
-      scalon_threads::threads_for_work(call.count(), h, static_cast<std::uint64_t>(n) * 4);
-  if (threads <= 1) {
-    quantize(0, n);
-  } else {
-    const std::size_t nx = static_cast<std::size_t>(w);
-    scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(threads, h), threads,
-                                        [&](int first, int end, int) {
-                                          quantize(static_cast<std::size_t>(first) * nx,
-                                                   static_cast<std::size_t>(end) * nx);
-                                        });
-  }
+  scalon_threads::scalon_plane_bands(
+      static_cast<std::size_t>(w), h, call.count(), [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) bytes[i] = io_png_quantize(plane[i] * 255.0f);
+      });
   const int result = io_png_write_u8_with(fname, bytes, static_cast<std::size_t>(w),
                                           static_cast<std::size_t>(h), 1, error);
   std::free(bytes);

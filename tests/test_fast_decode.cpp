@@ -611,6 +611,20 @@ TEST(FastDecode, UnusualAndDamagedFilesGiveLibpngsResultAndMessage) {
   }
 }
 
+// An image of many bands of rows, every filter type among them, in IDAT
+// chunks of 8 KiB (16 palette entries for a palette image).
+Made banded(std::uint32_t w, std::uint32_t h, int depth, int colour) {
+  Made m;
+  m.w = w;
+  m.h = h;
+  m.depth = depth;
+  m.colour = colour;
+  m.palette = colour == 3 ? 16 : 0;
+  m.idat_piece = 8192;
+  m.filter = [](std::uint32_t y) { return static_cast<int>((y * 7 + y / 3) % 5); };
+  return m;
+}
+
 // Images of many bands of rows: the same samples with the unfilter on the
 // inflating thread and on a second thread beside it, and libpng's; a
 // fault in a late band (a filter type above 4, a wrong Adler-32) stops
@@ -625,14 +639,7 @@ TEST(FastDecode, LargeImagesGiveTheSameSamplesOnOneThreadAndOnTwo) {
   TempDir dir;
   int i = 0;
   for (const Kind &k : kinds) {
-    Made m;
-    m.w = k.w;
-    m.h = k.h;
-    m.depth = k.depth;
-    m.colour = k.colour;
-    m.palette = k.colour == 3 ? 16 : 0;
-    m.idat_piece = 8192;
-    m.filter = [](std::uint32_t y) { return static_cast<int>((y * 7 + y / 3) % 5); };
+    Made m = banded(k.w, k.h, k.depth, k.colour);
     const std::string path = dir.file("large" + std::to_string(i++) + ".png");
     write_file(path, make_png(m));
     SCOPED_TRACE(path);
@@ -764,14 +771,7 @@ TEST(FastDecode, ImageFilesOfEveryChannelAndDepthAreReadAsLibpngReadsThem) {
   TempDir dir;
   int i = 0;
   for (const Kind &k : kinds) {
-    Made m;
-    m.w = k.w;
-    m.h = k.h;
-    m.depth = k.depth;
-    m.colour = k.colour;
-    m.palette = k.colour == 3 ? 16 : 0;
-    m.idat_piece = 8192;
-    m.filter = [](std::uint32_t y) { return static_cast<int>((y * 7 + y / 3) % 5); };
+    Made m = banded(k.w, k.h, k.depth, k.colour);
     const std::string extra = k.extra;
     if (extra == "trns") m.before_idat = chunk("tRNS", std::string("\0\1\0\2\0\3", 6));
     if (extra == "phys") m.before_idat = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\1", 9));

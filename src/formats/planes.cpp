@@ -75,24 +75,12 @@ bool locate_channel(const scalon_image *image, int page, int channel, const void
 }
 
 // Runs f(first, end) over the samples of one plane of the image, in bands
-// of whole rows on the call's threads: each sample is converted on its own,
-// so the bands give the bits of one loop.
+// of whole rows on the call's threads.
 template <class F>
 void over_rows(const scalon_image *image, F &&f) {
-  const std::size_t w = static_cast<std::size_t>(image->width);
-  const int h = image->height;
   const scalon_threads::call_threads call(0);
-  const int threads = scalon_threads::threads_for_work(
-      call.count(), h, static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4);
-  if (threads <= 1) {
-    f(std::size_t{0}, w * static_cast<std::size_t>(h));
-    return;
-  }
-  scalon_threads::scalon_shared_bands(h, scalon_threads::bands_for(threads, h), threads,
-                                      [&](int first, int end, int) {
-                                        f(static_cast<std::size_t>(first) * w,
-                                          static_cast<std::size_t>(end) * w);
-                                      });
+  scalon_threads::scalon_plane_bands(static_cast<std::size_t>(image->width), image->height,
+                                     call.count(), f);
 }
 
 }  // namespace

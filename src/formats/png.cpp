@@ -22,7 +22,6 @@
 
 #include <scalon/io_png.h>
 #include <scalon/lib_scalon.h>
-#include "png/fast_decode.h"
 #include "png/io_png_internal.h"
 
 namespace scalon_formats {
@@ -72,9 +71,7 @@ int decode_png(FILE *fp, io_png_memory *copy, const char *fname, scalon_image *i
     const io_png_fast_input in{copy != nullptr ? copy->buf : nullptr,
                                copy != nullptr ? copy->len : 0, copy != nullptr ? copy->pos : 0,
                                fp, io_png_sig_bytes};
-    const io_png_fast_limits limits{png_get_user_width_max(png_ptr),
-                                    png_get_user_height_max(png_ptr),
-                                    static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+    const io_png_fast_limits limits = io_png_fast_limits_of(png_ptr);
     void *samples = nullptr;
     std::size_t w = 0, h = 0, c = 0;
     unsigned depth = 0;

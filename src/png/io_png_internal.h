@@ -6,6 +6,7 @@
 #define SCALON_PNG_IO_PNG_INTERNAL_H
 
 #include "checked.h"
+#include "png/fast_decode.h"
 #include <png.h>
 
 #include <scalon/status.h>
@@ -180,6 +181,10 @@ bool io_png_close_output(io_png_output *out, bool ok);
 // its region leaves mapped would take the room that the smoothing's planes
 // need after it; the copies are cheap enough on one thread.
 int io_png_reader_threads();
+
+// libpng's limits in force for the read structure, as the fast decoder
+// takes them (it declines a file beyond them, for libpng to refuse it).
+io_png_fast_limits io_png_fast_limits_of(png_structp png_ptr);
 
 // ---------------------------------------------------------------------------
 // The generic reader for the tests, benchmarks and fuzz targets: the samples

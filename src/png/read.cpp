@@ -89,6 +89,11 @@ void io_png_deinterleave(const png_bytepp rows, std::size_t w, std::size_t h, st
 
 }  // namespace
 
+io_png_fast_limits io_png_detail::io_png_fast_limits_of(png_structp png_ptr) {
+  return {png_get_user_width_max(png_ptr), png_get_user_height_max(png_ptr),
+          static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+}
+
 int io_png_detail::io_png_reader_threads() {
   rlimit lim{};
   if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) return 1;
@@ -208,9 +213,7 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
   // libpng for every other, from the same position of the same stream.
   if (fast && (transforms & ~PNG_TRANSFORM_STRIP_ALPHA) == 0) {
     const io_png_fast_input in{copy.buf, copy.len, copy.pos, fp, io_png_sig_bytes};
-    const io_png_fast_limits limits{png_get_user_width_max(png_ptr),
-                                    png_get_user_height_max(png_ptr),
-                                    static_cast<std::size_t>(png_get_chunk_malloc_max(png_ptr))};
+    const io_png_fast_limits limits = io_png_fast_limits_of(png_ptr);
     void *samples = nullptr;
     std::size_t w = 0, h = 0, c = 0;
     const io_png_fast_sample sample = luma != nullptr && transforms == 0 ? io_png_fast_sample::luma

@@ -203,6 +203,24 @@ void scalon_shared_bands(int h, int nb, int n, F &&f) {
       const_cast<void *>(static_cast<const void *>(&f)));
 }
 
+// Runs f(first, end) over the samples [first, end) of a w x h plane, in
+// bands of whole rows on up to n threads, held to the plane's work (4 units
+// a sample; one thread for a small plane): for the conversions that
+// compute every sample on its own, so that the bands give the bits of one
+// loop.
+template <class F>
+void scalon_plane_bands(std::size_t w, int h, int n, F &&f) {
+  const int threads =
+      threads_for_work(n, h, static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4);
+  if (threads <= 1) {
+    f(std::size_t{0}, w * static_cast<std::size_t>(h));
+    return;
+  }
+  scalon_shared_bands(h, bands_for(threads, h), threads, [&](int first, int end, int) {
+    f(static_cast<std::size_t>(first) * w, static_cast<std::size_t>(end) * w);
+  });
+}
+
 // The pool's part of the library's fork handlers (smoothing/fork_guard.cpp):
 // threads_prepare_fork takes the pool's locks, threads_after_fork_parent
 // releases them, threads_after_fork_child releases them and forgets the
