@@ -57,6 +57,19 @@ std::nullptr_t io_png_read_abort(FILE *fp, png_structp *png_ptr,
   return nullptr;
 }
 
+// Reader success: the same clean-up, and the record (when there is one)
+// says the read succeeded.
+void io_png_read_done(FILE *fp, png_structp *png_ptr, png_infop *info_ptr, unsigned char *copy,
+                      const io_png_quiet *q) {
+  png_destroy_read_struct(png_ptr, info_ptr, nullptr);
+  if (fp != nullptr && fp != stdin) std::fclose(fp);
+  std::free(copy);
+  if (q != nullptr) {
+    q->error->status = scalon_ok;
+    q->error->text[0] = '\0';
+  }
+}
+
 // The decoded rows (the channels of a pixel side by side) into the planar
 // array out, channel after channel: bands of rows on all cores, each
 // sample copied as it is.
@@ -227,16 +240,10 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
       return io_png_read_abort(fp, &png_ptr, &info_ptr, copy.buf, EIO);
     }
     if (got == io_png_fast_outcome::decoded) {
-      png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
-      if (fp != nullptr && fp != stdin) std::fclose(fp);
-      std::free(copy.buf);
+      io_png_read_done(fp, &png_ptr, &info_ptr, copy.buf, q);
       *nx = w;
       *ny = h;
       *nc = c;
-      if (q != nullptr) {
-        q->error->status = scalon_ok;
-        q->error->text[0] = '\0';
-      }
       if (sample == io_png_fast_sample::luma) *luma = true;
       return static_cast<T *>(samples);
     }
@@ -308,16 +315,10 @@ T *io_png_read_raw(const char *fname, std::size_t *nx, std::size_t *ny,
 
   io_png_deinterleave(rows, w, h, c, out);
 
-  png_destroy_read_struct(&png_ptr, &info_ptr, nullptr);
-  if (fp != nullptr && fp != stdin) std::fclose(fp);
-  std::free(copy.buf);
+  io_png_read_done(fp, &png_ptr, &info_ptr, copy.buf, q);
   *nx = w;
   *ny = h;
   *nc = c;
-  if (q != nullptr) {
-    q->error->status = scalon_ok;
-    q->error->text[0] = '\0';
-  }
   return out;
 }
 
